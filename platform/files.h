@@ -38,7 +38,8 @@ bool DirExists(const char* path);
 int MakeDir(const char* path, int mode);  // non-zero on success or when it already exists
 int64_t FileSize(const char* path);        // -1 when missing
 int64_t FileMTime(const char* path);       // seconds since the epoch, -1 when missing
-int FileSetMTime(const char* path, int64_t seconds);
+int FileSetMTime(const char* path, int64_t seconds);  // non-zero on success
 
 // The directory of `path` (up to and including its last "/"), and an absolute form of a path.
 std::string DirOf(const std::string& path);
+std::string AbsolutePath(const std::string& path);  // relative paths are joined to the cwd

@@ -1,0 +1,142 @@
+"""Starts a torvane on loopback with a configuration of its own, for integration tests.
+
+Usage:
+    with Torvane(users={"alice": "secret1"}) as tv:
+        smtplib.SMTP("127.0.0.1", tv.smtp_port) ...
+        tv.mailbox("alice")  -> path of alice's mailbox file
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get("TORVANE_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "..", "build"))
+BINARY = os.path.join(BUILD, "torvane")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=15.0, host="127.0.0.1"):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Torvane:
+    def __init__(self, users=None, settings=None, records=None, pop3=True, workdir=None):
+        self.users = users or {}          # id -> password (mailbox users)
+        self.settings = settings or {}    # extra [Torvane] keys
+        self.records = records or {}      # id -> raw [Users] record ("a;root", "f;x@y", ...)
+        self.pop3 = pop3
+        self.own_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="tv-")
+        self.proc = None
+        self.smtp_port = int(self.settings.get("SmtpPort", free_port()))
+        self.pop_port = int(self.settings.get("SysOptPop", free_port()))
+        self.config = os.path.join(self.dir, "torvane.ini")
+
+    # -- configuration -------------------------------------------------------------------
+    def write_config(self):
+        for sub in ("users", "in", "out"):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        keys = {
+            "UserDirectory": os.path.join(self.dir, "users") + "/",
+            "SystemIncoming": os.path.join(self.dir, "in") + "/",
+            "SystemOutgoing": os.path.join(self.dir, "out") + "/",
+            "LocalNode": "mail.example.test",
+            "LocalIP": "127.0.0.1",
+            "VerifyNode": "False",
+            "VerifyIncoming": "False",
+            "ListenAddress": "127.0.0.1",
+            "SmtpPort": str(self.smtp_port),
+            "SysOptPop": str(self.pop_port),
+            "DomainServer": "127.0.0.1:9",
+            "SmartHost": "",
+            "LogFileOptions": "4294967295",
+            "LogFile": os.path.join(self.dir, "maillog.txt"),
+        }
+        keys.update({k: str(v) for k, v in self.settings.items()})
+        lines = ["[Torvane]"] + ["%s=%s" % kv for kv in keys.items()]
+        lines.append("[Users]")
+        for uid in self.users:
+            lines.append("%s=u;%s;%s;;" % (uid, uid, os.path.join(self.dir, "users", uid + ".mbx")))
+        for uid, rec in self.records.items():
+            lines.append("%s=%s" % (uid, rec))
+        with open(self.config, "w", newline="") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        os.chmod(self.config, 0o600)
+        for uid, pw in self.users.items():
+            if pw:
+                self.set_password(uid, pw)
+
+    def set_password(self, uid, password):
+        r = subprocess.run([BINARY, "--config", self.config, "--set-password", uid],
+                           input=(password + "\n").encode(), capture_output=True, timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError("set-password failed: %s" % r.stderr.decode(errors="replace"))
+
+    # -- life cycle ----------------------------------------------------------------------
+    def start(self, wait=True):
+        if not os.path.exists(self.config):
+            self.write_config()
+        self.out = open(os.path.join(self.dir, "stdout.txt"), "ab")
+        self.proc = subprocess.Popen([BINARY, "--config", self.config, "/h"],
+                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
+        if wait and not wait_port(self.smtp_port):
+            self.stop()
+            raise RuntimeError("torvane did not start; log:\n" + self.log())
+        return self
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        code = self.proc.returncode if self.proc else None
+        self.proc = None
+        return code
+
+    def kill(self):
+        return self.stop(signal.SIGKILL)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.own_dir and not os.environ.get("TV_KEEP"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # -- inspection ----------------------------------------------------------------------
+    def mailbox(self, uid):
+        return os.path.join(self.dir, "users", uid + ".mbx")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "maillog.txt"), "rb") as f:
+                return f.read().decode("latin-1")
+        except OSError:
+            return ""
+
+    def wait_for(self, predicate, timeout=10.0, step=0.05):
+        end = time.time() + timeout
+        while time.time() < end:
+            if predicate():
+                return True
+            time.sleep(step)
+        return predicate()
