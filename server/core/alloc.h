@@ -21,3 +21,6 @@ template <class T>
 void MemDelete(T* p) {
   if (p) { p->~T(); MemFree(p); }
 }
+
+// Prepares the allocator at start (non-zero on success).
+int MemInit();

@@ -65,3 +65,9 @@ int ConnModeDialupInterval();  // minutes
 // Command line: `torvane --config FILE --set-password ID` reads the new password from standard
 // input, checks it and stores it scrambled. Returns the process exit code (0 on success).
 int UsersSetPasswordCli(const char* id);
+
+// User directory: calls fn for every mailing-list (kind 3) and auto-responder (kind 4) entry
+// with its ID and its configuration file; returns the number of entries visited. Used by the
+// daily log maintenance to back up the account logs.
+using AccountLogProc = void (*)(const char* account, int kind, const char* configFile, void* ctx);
+int UsersForEachListAndResponder(AccountLogProc fn, void* ctx);

@@ -56,3 +56,25 @@ void LogMaintenance();
 void LogSetShown(bool shown);
 int LogViewCount();
 const char* LogViewLine(int index);
+
+// The filter of one sink: true when a line of `categories` passes the option set `options`.
+bool LogFilter(uint32_t options, LogCategory categories);
+// The option sets in force (the options dialog applies its choice at once through these).
+void LogSetOptions(uint32_t windowOptions, uint32_t fileOptions);
+void LogGetOptions(uint32_t* windowOptions, uint32_t* fileOptions);
+// The main log file's name ("" before LogOpen) and whether it is open.
+const char* LogFileName();
+bool LogFileIsOpen();
+// The first free backup name of `name` ("maillog.txt" -> "maillog.000", "maillog.001", ...;
+// the counter is "%03x" and grows to four digits after 0xfff). The search stops after 0x10000
+// names. Returns non-zero with the name in out, or zero when every name is taken.
+int LogBackupName(const char* name, char* out, size_t size);
+// The switch itself to a chosen name (the manual switch's dialog calls this with its choice).
+int SwitchMainLogTo(const char* newName, char* msg, size_t msgSize);
+// Makes control characters visible in place of writing them raw: a byte below 0x20 becomes "^"
+// followed by the byte + 0x40 ("\x07" -> "^G", "\r" -> "^M"), DEL becomes "^?". Returns the
+// length written into out (always NUL-terminated, cut to fit).
+size_t LogMakeVisible(const char* in, char* out, size_t size);
+// The current local time (WallClockNow, so tests may pin it) formatted with a strftime pattern;
+// returns the length.
+size_t LocalTimeFormat(const char* pattern, char* buf, size_t size);

@@ -1,6 +1,7 @@
 // The server spine: start-up and shutdown order, timer 1 and its job table, the closing
 // procedure, and the flags that other subsystems set or read.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 int StartServer(const char* commandLine);  // non-zero on success
@@ -21,3 +22,25 @@ bool IsCloseRequested();
 // The closing procedure; byProgram skips the questions.
 void RequestClose(bool byProgram);
 bool RouterSwitchedOn();
+
+// The configuration file to start from instead of "torvane.ini" beside the program (the
+// `--config FILE` option); null or "" restores the default. When the file does not exist, a
+// default configuration is written there first (see defaults.h).
+void SetStartConfigFile(const char* path);
+
+// Timer set-up of the support-layer start: decides the router switch from UseTorvaneRouter,
+// sets the job clocks and, when createTimer is true, creates timer 1 (250 ms). Returns non-zero
+// when the timer exists (always non-zero without createTimer).
+int TimerSetup(bool createTimer);
+// Runs step 3 of a tick (the job table) once with the current, injectable GetTickCount(),
+// without the tick guard, the network poll or the running check. Tests drive the jobs with it.
+void RunJobTable();
+// Periods in force, in milliseconds (tests and the timing dialog).
+uint32_t IncomingPeriodMs();
+uint32_t OutgoingPeriodMs();
+uint32_t ConnectPeriodMs();
+// Steps 1 and 2 of StartServer alone: the program directory, the ConfigFile (writing the
+// default configuration when the --config file does not exist) and the three directories in
+// Srv(). Used by StartServer and by command-line operations that need only the settings.
+// Non-zero on success, else a failure text in (err, errSize).
+int LoadConfigSettings(char* err, size_t errSize);

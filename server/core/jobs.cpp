@@ -1,0 +1,166 @@
+// Timer 1 and its job table: eight periodic jobs run in a fixed order, each when its own period
+// has passed since its clock. Elapsed time is the tick count minus the clock, modulo 2^32, so the
+// wrap of the 32-bit tick count neither stalls a job nor fires it early. A clock also carries an
+// explicit "due" flag: a job that has never run, or that must run at the first tick (the outgoing
+// scan and the dial-up connection with NetAlwaysPresent or ConnectAtStart), is due whatever the
+// tick count happens to be, so a clock value of 0 means nothing special. The scans return
+// non-zero to run again at the next tick.
+#include "server/core/jobs.h"
+
+#include <cstdint>
+#include <string>
+
+#include "platform/loop.h"
+#include "platform/tick.h"
+#include "server/core/alloc.h"
+#include "server/core/config.h"
+#include "server/core/globals.h"
+#include "server/core/hooks.h"
+#include "server/core/log.h"
+#include "server/core/spine.h"
+
+namespace {
+
+struct JobClock {
+  uint32_t at = 0;  // tick count of the last run
+  bool due = true;  // never run, or asked to run at the first tick
+};
+
+enum Job { kUsers, kIdle, kOutgoing, kIncoming, kResolver, kDaily, kMemory, kFinger, kJobCount };
+
+struct JobState {
+  JobClock clocks[kJobCount];
+  JobClock dialup;
+  uint32_t incomingMs = 60000;
+  uint32_t outgoingMs = 60000;
+  uint32_t connectMs = 0;
+  int connectionSeconds = 60;
+  bool outgoingAgain = false;
+  bool incomingAgain = false;
+  bool routerOn = true;
+  bool tickGuard = false;
+};
+
+JobState& J() {
+  static JobState state;
+  return state;
+}
+
+bool Expired(const JobClock& c, uint32_t now, uint32_t periodMs) {
+  return c.due || static_cast<uint32_t>(now - c.at) > periodMs;
+}
+
+void Stamp(JobClock& c, uint32_t now) {
+  c.at = now;
+  c.due = false;
+}
+
+int ClampSeconds(int seconds) { return seconds < 5 ? 5 : seconds > 300 ? 300 : seconds; }
+
+void DailyMaintenance() {
+  char today[16];
+  LocalTimeFormat("%y%j", today, sizeof today);
+  if (CfgText("CheckTimestamp", "", 10) == today) return;
+  CfgWriteText("CheckTimestamp", today);
+  ReleaseBulkFiles();
+  ScanDigests();
+  LogMaintenance();
+}
+
+void TimerProc(void*) { OnTimerTick(); }
+
+}  // namespace
+
+void SetConnectionTimeSetting(int seconds) { J().connectionSeconds = ClampSeconds(seconds); }
+int GetConnectionTime() { return J().connectionSeconds; }
+
+void ResetJobs() {
+  JobState& j = J();
+  int connection = j.connectionSeconds;
+  j = JobState();
+  j.connectionSeconds = connection;
+}
+
+void SetQueuePeriods(int incomingSeconds, int outgoingSeconds, int connectSeconds) {
+  JobState& j = J();
+  j.incomingMs = static_cast<uint32_t>(ClampSeconds(incomingSeconds)) * 1000u;
+  j.outgoingMs = static_cast<uint32_t>(ClampSeconds(outgoingSeconds)) * 1000u;
+  if (connectSeconds != -1)
+    j.connectMs = connectSeconds > 0 ? static_cast<uint32_t>(connectSeconds) * 1000u : 0;
+}
+
+uint32_t IncomingPeriodMs() { return J().incomingMs; }
+uint32_t OutgoingPeriodMs() { return J().outgoingMs; }
+uint32_t ConnectPeriodMs() { return J().connectMs; }
+
+void RequestOutgoingScan() { J().outgoingAgain = true; }
+void RequestIncomingScan() { J().incomingAgain = true; }
+bool RouterSwitchedOn() { return J().routerOn; }
+
+int TimerSetup(bool createTimer) {
+  JobState& j = J();
+  j.routerOn = CfgBool("UseTorvaneRouter", true);
+  LogWrite(LOG_ALL, j.routerOn ? "Torvane router activated." : "Torvane router not activated.");
+  uint32_t now = GetTickCount();
+  for (JobClock& c : j.clocks) c = JobClock();
+  j.dialup = JobClock();
+  if (!Srv().netAlwaysPresent && !Srv().connectAtStart) {
+    Stamp(j.clocks[kOutgoing], now);
+    Stamp(j.dialup, now);
+  }
+  j.outgoingAgain = false;
+  j.incomingAgain = false;
+  if (!createTimer) return 1;
+  return LoopSetTimer(250, TimerProc, nullptr);
+}
+
+void RunJobTable() {
+  JobState& j = J();
+  uint32_t now = GetTickCount();
+  if (Expired(j.clocks[kUsers], now, 1800000)) {
+    Stamp(j.clocks[kUsers], now);
+    EnsureBuiltInUsers(Srv().localNode.c_str(), false);
+  }
+  if (Expired(j.clocks[kIdle], now, 5000)) {
+    Stamp(j.clocks[kIdle], now);
+    NetCloseIdle();
+  }
+  if (Expired(j.clocks[kOutgoing], now, j.outgoingMs) || j.outgoingAgain) {
+    Stamp(j.clocks[kOutgoing], now);
+    bool connectNow = false;
+    if (j.connectMs != 0 && Expired(j.dialup, now, j.connectMs)) {
+      connectNow = true;
+      Stamp(j.dialup, now);
+    }
+    j.outgoingAgain = OutScan(connectNow) != 0;
+  }
+  if ((Expired(j.clocks[kIncoming], now, j.incomingMs) || j.incomingAgain) && j.routerOn) {
+    Stamp(j.clocks[kIncoming], now);
+    j.incomingAgain = ScanIncoming() != 0;
+  }
+  if (Expired(j.clocks[kResolver], now, 30000)) {
+    Stamp(j.clocks[kResolver], now);
+    MxSweep();
+  }
+  if (Expired(j.clocks[kDaily], now, 300000)) {
+    Stamp(j.clocks[kDaily], now);
+    DailyMaintenance();
+  }
+  if (Expired(j.clocks[kMemory], now, 20000)) {
+    Stamp(j.clocks[kMemory], now);
+    LogWrite(LOG_DEBUG, "Mem: %ld", static_cast<long>(MemInUse()));
+  }
+  if (Expired(j.clocks[kFinger], now, 10000)) {
+    Stamp(j.clocks[kFinger], now);
+    FingerPeriodic();
+  }
+}
+
+void OnTimerTick() {
+  JobState& j = J();
+  if (j.tickGuard) return;
+  j.tickGuard = true;
+  NetPollAll();
+  if (IsRunning()) RunJobTable();
+  j.tickGuard = false;
+}

@@ -1,0 +1,126 @@
+// Weak defaults of the entry points that the spine calls in the other subsystems (hooks.h). Each
+// reports success and does nothing else; the subsystem that owns an entry point replaces it with
+// its own (normal, strong) definition at link time. The scans report no further work, counts are
+// zero, the host name is the kernel's and the host address is the loopback address. The one
+// exception is the password command line, which says it cannot store anything and exits 1.
+#include <cstdio>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/format.h"
+#include "server/core/hooks.h"
+
+#define TV_WEAK __attribute__((weak))
+
+namespace {
+void Clear(char* err, size_t errSize) {
+  if (err && errSize) err[0] = '\0';
+}
+}  // namespace
+
+TV_WEAK int EnsureBuiltInUsers(const char*, bool) { return 1; }
+TV_WEAK int ReadAccessRights(uint32_t* bits, char* err, size_t errSize) {
+  Clear(err, errSize);
+  if (bits) *bits = 0;
+  return 1;
+}
+
+TV_WEAK int CleanTempFiles(const char*) { return 1; }
+TV_WEAK int RequeueOutgoing() { return 1; }
+
+TV_WEAK int NetStartup(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK void NetShutdown() {}
+TV_WEAK void NetPollAll() {}
+TV_WEAK void NetCloseIdle() {}
+TV_WEAK int NetCountConnections() { return 0; }
+TV_WEAK void NetCancelLookups() {}
+TV_WEAK int NetGetHostName(char* buf, size_t size) {
+  std::string name;
+  if (!FileReadAll("/proc/sys/kernel/hostname", name)) return 0;
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.pop_back();
+  if (name.empty() || name.size() + 1 > size) return 0;
+  Format(buf, size, "%s", name.c_str());
+  return 1;
+}
+TV_WEAK int NetGetHostAddress(const char*, char* buf, size_t size) {
+  Format(buf, size, "%s", "127.0.0.1");
+  return 1;
+}
+TV_WEAK void NetErrorText(int error, char* buf, size_t size) { Format(buf, size, "Network error %d", error); }
+
+TV_WEAK int MxInit(const char*, char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK void MxSweep() {}
+TV_WEAK void MxShutdown() {}
+
+TV_WEAK int VdLoad(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+
+TV_WEAK int SmtpReadSettings(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK int BulkInit(const char*, const char*, const char*, const char*) { return 1; }
+TV_WEAK int PopLayerInit(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK int CmdLayerInit(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK int FingerLayerInit(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK int RouterStart(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK void RouterStop() {}
+TV_WEAK int OutInit(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK void OutShutdown() {}
+
+TV_WEAK int SmtpServerStart(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK int PopServerStart(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK int CmdPortsStart(uint32_t, char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK int FingerStart(uint32_t, char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+
+TV_WEAK int OutScan(bool) { return 0; }
+TV_WEAK int ScanIncoming() { return 0; }
+TV_WEAK void ReleaseBulkFiles() {}
+TV_WEAK void ScanDigests() {}
+TV_WEAK void FingerPeriodic() {}
+
+TV_WEAK int ConnModeInit() { return 1; }
+TV_WEAK void ConnModeEnd() {}
+TV_WEAK int ConnModeDialupInterval() { return 0; }
+
+// Setting a password is not something to report as done when nothing was stored.
+TV_WEAK int UsersSetPasswordCli(const char*) {
+  fputs("torvane: setting passwords is not available in this build\n", stderr);
+  return 1;
+}
+TV_WEAK int UsersForEachListAndResponder(AccountLogProc, void*) { return 0; }

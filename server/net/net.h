@@ -1,0 +1,311 @@
+// The network layer: every socket of the server is a NetNode that owns the descriptor, a receive
+// ring and a send ring. The layer receives all socket events from the loop (platform/loop.h),
+// buffers input and output, assembles lines, closes gracefully or at once, times idle nodes out
+// and routes every event to the service that owns the node, chosen by its service kind.
+// It also offers host-name look-ups that run on the loop's worker thread and complete on the
+// loop's thread. Services never read, write or close their sockets themselves.
+//
+// Conventions: functions that return int return non-zero for success unless said otherwise.
+// Error codes are the classic socket-layer numbers (NET_E*, 10004..10093, 11001..11004);
+// NetErrorText turns them (or a plain errno value) into a text.
+//
+// Handlers never nest: a closed notice never runs inside the caller's own handler. A node that a
+// service closes or removes from inside its handler is taken apart right after that handler
+// returns; NetIsNode stays true until then.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Service kinds.
+enum : int {
+  NET_KIND_SMTP = 1,
+  NET_KIND_POP3 = 2,
+  NET_KIND_MX = 3,
+  NET_KIND_CMDPORT = 4,      // the controller port's listener and every command-port connection
+  NET_KIND_PASSWORD = 5,     // the password changer's listener
+  NET_KIND_FINGER = 6,
+  NET_KIND_MAX = 15,         // kinds 7..15 are free (tests)
+};
+
+// Node phases.
+enum : int {
+  NET_PHASE_FAILED = -1,     // the outgoing connect failed
+  NET_PHASE_NEW = 1,
+  NET_PHASE_LISTENING = 2,
+  NET_PHASE_CONNECTING = 3,
+  NET_PHASE_CONNECTED = 4,
+  NET_PHASE_PEER_CLOSED = 5, // the peer closed; buffered input is still being handed over
+  NET_PHASE_DRAINED = 6,     // input handed over after the peer closed; removal follows
+};
+
+// Close reasons passed to the closed notice (NetCloseReasonText gives their texts).
+enum : int {
+  NET_REASON_UNKNOWN = 0,    // "Unknown disconnect reason."
+  NET_REASON_TERMINATING = 1,// "System terminating."
+  NET_REASON_USER = 2,       // "User requested connection close."
+  NET_REASON_TIMEOUT = 3,    // "Timeout occured with connection"
+  NET_REASON_REMOTE = 4,     // "Remote closing of connection."
+  NET_REASON_REFUSED = 5,    // "Connection refused by local node."
+};
+
+// Events passed to a service's event handler.
+enum : int {
+  NET_EVENT_POLL = 0,        // the 250 ms poll (or NetDeliver): look at buffered input, run timers
+  NET_EVENT_DATA = 1,        // new data arrived (also: right after a successful accept)
+  NET_EVENT_WRITABLE = 2,    // the send ring has room again after a write was refused or cut short
+                             // (or NetWantWritable asked for it): pump more output
+};
+
+// Line endings reported by NetReadLineEx.
+enum : int {
+  NET_EOL_CRLF = 0,          // CR LF
+  NET_EOL_LF = 1,            // a bare LF
+  NET_EOL_CR = 2,            // a bare CR (followed by anything but LF, or the last byte the peer sent)
+  NET_EOL_NONE = 3,          // the peer closed after these bytes without ending the line
+  NET_EOL_PARTIAL = 4,       // not an end: the line is longer than the maximum (or fills the
+                             // whole ring); these are its next bytes, more of the line follows
+};
+
+// NetReadLine results besides a length.
+enum : int {
+  NET_LINE_NONE = -1,        // no whole line buffered yet
+  NET_LINE_TOO_LONG = -2,    // a line longer than the maximum was discarded up to its end
+};
+
+// Error codes (classic socket-layer numbers).
+enum : int {
+  NET_EINTR = 10004,
+  NET_EBADF = 10009,
+  NET_EACCES = 10013,
+  NET_EFAULT = 10014,
+  NET_EINVAL = 10022,
+  NET_EMFILE = 10024,
+  NET_EWOULDBLOCK = 10035,
+  NET_EINPROGRESS = 10036,
+  NET_EALREADY = 10037,
+  NET_ENOTSOCK = 10038,
+  NET_EMSGSIZE = 10040,
+  NET_EAFNOSUPPORT = 10047,
+  NET_EADDRINUSE = 10048,
+  NET_EADDRNOTAVAIL = 10049,
+  NET_ENETDOWN = 10050,
+  NET_ENETUNREACH = 10051,
+  NET_ECONNABORTED = 10053,
+  NET_ECONNRESET = 10054,
+  NET_ENOBUFS = 10055,
+  NET_EISCONN = 10056,
+  NET_ENOTCONN = 10057,
+  NET_ESHUTDOWN = 10058,
+  NET_ETIMEDOUT = 10060,
+  NET_ECONNREFUSED = 10061,
+  NET_EHOSTDOWN = 10064,
+  NET_EHOSTUNREACH = 10065,
+  NET_NOTINITIALISED = 10093,
+  NET_HOST_NOT_FOUND = 11001, // the name does not exist
+  NET_TRY_AGAIN = 11002,      // temporary failure of the name service
+  NET_NO_RECOVERY = 11003,    // the name service failed for good
+  NET_NO_DATA = 11004,        // the name exists but has no address
+  NET_ELIMIT = 11100,         // this layer's own: the node limit (MaxConnections) was reached
+};
+
+// A peer's or local address: a bounded text copy ("192.0.2.1", "::1"; an IPv4 peer of an IPv6
+// listener is shown in its plain IPv4 form), its port and, for IPv4, its four bytes.
+struct NetPeer {
+  char address[64];
+  uint16_t port;
+  int family;             // 4 or 6 (0 when unknown)
+  uint8_t ipv4[4];        // valid when family == 4
+};
+
+struct NetNode;
+
+// The hooks a service kind supplies: events, accept, connect and closed notices, and the
+// refusal hook. Any may be null.
+struct NetService {
+  // New data (1), a poll (0) or send room (2). Returns non-zero while it wants to be called
+  // again for more buffered input.
+  int (*event)(NetNode* node, int kind, int* ownerState, void* ctx, int event);
+  // A listener of this kind accepted `sock` from `peer`: create the session and its node
+  // (NetAddNode, phase 4) and return non-zero; on zero the layer closes the socket.
+  int (*accept)(void* listenerCtx, int sock, const NetPeer* peer);
+  // An outgoing connection finished: error 0 means established, otherwise a NET_E* code (the
+  // node is then removed with NET_REASON_REFUSED right after this notice).
+  void (*connected)(NetNode* node, int kind, int* ownerState, void* ctx, int error);
+  // The node is about to be freed: release the session. Called exactly once per node.
+  void (*closed)(void* ctx, int kind, int ownerState, int phase, int reason);
+  // The node limit refused a connection from `peer` on a listener of this kind: copy a text to
+  // send (for example a 421 reply with CR LF) into reply and return its length, or return 0.
+  // The layer sends it once without waiting and closes the socket.
+  int (*refused)(void* listenerCtx, const NetPeer* peer, char* reply, size_t size);
+};
+
+// Registers the hooks of a service kind (1..NET_KIND_MAX); a later call replaces them.
+void NetRegisterService(int kind, const NetService* service);
+
+// The node record. Services treat it as opaque apart from reading these fields; the operations
+// below are the way to change it.
+struct NetNode {
+  uint16_t number;         // from a counter that starts at 10
+  int ownerState;
+  void* ownerContext;
+  int sock;                // -1 once closed
+  int phase;
+  bool writable;
+  bool closing;
+  bool listening;
+  uint16_t closeTimeout;   // seconds a graceful close may wait for the send ring to drain
+  uint32_t closeStart;     // tick of the close request
+  uint8_t* recvBuf;
+  uint32_t recvRead, recvWrite;
+  bool recvEmpty;
+  bool checkReadable;
+  uint8_t* sendBuf;
+  uint32_t sendRead, sendWrite;
+  bool sendEmpty;
+  uint32_t sendQueued;
+  uint32_t lastActivity;   // tick of creation, of the last receive and of the last send attempt
+  uint16_t idleTimeout;    // seconds, 0 never
+  uint32_t recvSize, sendSize;
+  int kind;
+  NetNode* prev;
+  NetNode* next;
+  // Linux layer's own bookkeeping.
+  bool incoming;           // accepted by a listener (counts against MaxConnections)
+  bool datagram;           // a UDP socket: each datagram is appended whole or dropped
+  bool wantWritable;       // send a NET_EVENT_WRITABLE once the send ring has wantRoom free
+  uint32_t wantRoom;
+  bool sendFailed;         // a fatal send error: nothing more can be sent
+  bool doomed;             // removal is pending (after the current handler returns)
+  bool discarding;         // NetReadLine is dropping the rest of an over-long line
+  int doomReason;
+  uint32_t loopMask;       // what the loop watches now
+  bool registered;         // the socket is in the loop
+  bool inputEnded;         // the peer closed (or reset): nothing more will be received
+  int closeReason;         // the reason a pending close will be reported with
+  bool dirtyQueued;        // output waits to be sent when the current handler returns
+  NetPeer peer;            // filled for connected stream sockets
+};
+
+// ---- Start and stop ------------------------------------------------------------------------
+// NetStartup, NetShutdown, NetPollAll, NetCloseIdle, NetCountConnections, NetCancelLookups,
+// NetGetHostName, NetGetHostAddress and NetErrorText are declared in server/core/hooks.h and
+// defined here. NetStartup reads the settings ListenAddress (default: every address) and
+// MaxConnections (default 1000 accepted connections at once) and fails when already started.
+void NetSetMaxConnections(int limit);  // tests; 0 means no limit
+int NetGetMaxConnections();
+void NetSetListenAddress(const char* address);  // tests; "" means every address
+const char* NetGetListenAddress();
+bool NetStarted();
+
+// ---- Sockets -------------------------------------------------------------------------------
+// A non-blocking TCP socket bound to `address` ("127.0.0.1", "::1"; null means the
+// ListenAddress setting, "" or "*" every address: IPv6 and IPv4 together where possible) and
+// `port`, with SO_REUSEADDR, ready for NetAddNode(phase 2) and NetListen. Returns the socket or
+// -1 with *error set.
+int NetBindTcp(const char* address, uint16_t port, int* error);
+// A non-blocking UDP socket connected to address:port (numeric). -1 with *error on failure.
+int NetUdpConnected(const char* address, uint16_t port, int* error);
+// One call for a listener: bind, NetAddNode (phase 2, no idle time-out, 8192/8192) and listen.
+// Returns the node, or null with *error set (and nothing left open).
+NetNode* NetOpenListener(const char* address, uint16_t port, int backlog, int kind, void* ctx,
+                         int* error);
+// Starts an outgoing TCP connection to a numeric address and port, as a node in phase 3 with the
+// given idle time-out, owner state, context and kind (rings of 8192). The connect notice follows
+// on the loop. Returns the node, or null with *error set (nothing left open).
+NetNode* NetConnect(const char* address, uint16_t port, int idleTimeout, int ownerState,
+                    void* ctx, int kind, int* error);
+
+// ---- Nodes ---------------------------------------------------------------------------------
+// Makes `sock` a node. Phases accepted: 1 to 4. Returns the node or null (nothing allocated; the
+// socket stays open for the caller to close with NetCloseSocket).
+NetNode* NetAddNode(int sock, int phase, int idleTimeout, int ownerState, void* ctx,
+                    int recvSize, int sendSize, int kind);
+// Socket options and loop registration for a socket; `listening` marks a listener.
+int NetSetEvents(int sock, bool listening);
+// Listen on a socket that is already a node; *error gets the code.
+int NetListen(int sock, int backlog, int* error);
+NetNode* NetFindNode(int sock);
+bool NetIsNode(const NetNode* node);
+
+// ---- Input ---------------------------------------------------------------------------------
+// One whole line, its ending removed, copied into buf (not terminated); returns its length,
+// NET_LINE_NONE when no whole line is buffered, or NET_LINE_TOO_LONG once a line longer than
+// `maximum` has been discarded up to its end (answer it with an error). CR LF, a bare LF and a
+// bare CR each end a line. After the peer closed, a last line without an ending is returned.
+int NetReadLine(NetNode* node, char* buf, int maximum);
+// Like NetReadLine but never discards: returns the length of the next piece (0 allowed) and sets
+// *ending to a NET_EOL_* value saying how it ended; NET_EOL_PARTIAL pieces of an over-long line
+// are at most `maximum` bytes and more of the same line follows. NET_LINE_NONE when nothing can
+// be returned yet.
+int NetReadLineEx(NetNode* node, char* buf, int maximum, int* ending);
+// Copies up to count bytes, consuming them; returns the number copied.
+int NetRead(NetNode* node, void* buf, int count);
+int NetPending(const NetNode* node);
+
+// ---- Output --------------------------------------------------------------------------------
+// All or nothing: returns 1 when all `length` bytes were queued (and sending started), 0 when the
+// send ring lacks room (nothing was copied; a NET_EVENT_WRITABLE follows once room frees), or -1
+// when the node can send nothing any more (gone, failed, or closing by force): the data is dropped
+// and the closed notice follows or has come.
+int NetWrite(NetNode* node, const void* data, int length);
+// Takes as much as fits: returns the number of bytes queued (0..length; when short, a
+// NET_EVENT_WRITABLE follows), or -1 as NetWrite.
+int NetWritePart(NetNode* node, const void* data, int length);
+int NetSendSpace(const NetNode* node);
+int NetSendQueued(const NetNode* node);
+// Ask for one NET_EVENT_WRITABLE as soon as the send ring has at least `room` free bytes (0: half
+// the ring); it comes at the next poll at the latest when the room is there already. A refused or
+// short write asks for it by itself, with the room that write needed.
+void NetWantWritable(NetNode* node, int room = 0);
+// Waits up to timeoutMs for the socket to be writable (blocking); returns the writable flag.
+int NetWaitWritable(int sock, int timeoutMs);
+
+// ---- Closing -------------------------------------------------------------------------------
+// Graceful (force false): the socket is closed once the send ring has drained, or by force when
+// `timeoutSeconds` has passed. Forced: at once; queued output is discarded. The closed notice
+// follows with NET_REASON_USER.
+void NetClose(NetNode* node, bool force, int timeoutSeconds);
+// Forced close of a socket's node; a socket that is no node is simply closed.
+void NetCloseSocket(int sock);
+// Removes the node with a reason: the closed notice, then the socket is closed and the node freed.
+void NetRemoveNode(NetNode* node, int reason);
+const char* NetCloseReasonText(int reason);
+
+// ---- Node fields by socket -------------------------------------------------------------------
+int NetGetPhase(int sock);                  // 0 when no node
+void NetSetPhase(int sock, int phase);
+int NetGetOwnerState(int sock);
+int NetSetOwnerState(int sock, int state);  // returns the old value
+void* NetGetContext(int sock);
+void NetSetIdleTimeout(int sock, int seconds);
+void NetSetNodeIdleTimeout(NetNode* node, int seconds);
+int NetGetIdleTimeout(int sock);
+int NetGetPeer(const NetNode* node, NetPeer* out);   // copy of the peer's address
+int NetGetLocal(const NetNode* node, NetPeer* out);  // the local address of the socket
+
+// ---- Delivery and housekeeping -----------------------------------------------------------------
+void NetDeliver(int sock);   // run the owner's event handler (event 0) for buffered input now
+void NetCheckIdle();         // same as NetCloseIdle
+int NetNodeCount();
+
+// ---- Asynchronous host look-ups ----------------------------------------------------------------
+enum : int { NET_MAX_HOST_ADDRESSES = 8 };
+struct NetHostResult {
+  char name[256];                                 // the canonical name, or the name asked for
+  int count;                                      // addresses found (IPv4 first)
+  char addresses[NET_MAX_HOST_ADDRESSES][64];     // numeric texts
+};
+// Called on the loop's thread; error 0 or NET_HOST_NOT_FOUND, NET_TRY_AGAIN, NET_NO_RECOVERY,
+// NET_NO_DATA. The result is only valid during the call.
+using NetLookupProc = void (*)(uint32_t handle, int error, const NetHostResult* result,
+                               void* userData);
+// Starts a look-up of `name` (a name or a numeric address); *handle gets its non-zero handle.
+// The completion never runs before this returns. Returns 0 with *error on a refusal.
+int NetAsyncGetHostByName(const char* name, NetLookupProc done, void* userData, uint32_t* handle,
+                          int* error);
+// Reverse look-up of a numeric address: result->name is the host's name.
+int NetAsyncGetHostByAddr(const char* address, NetLookupProc done, void* userData,
+                          uint32_t* handle, int* error);
+// Cancels one look-up: its completion will not run. Returns non-zero when it was pending.
+int NetCancelLookup(uint32_t handle);
+int NetPendingLookups();
