@@ -1,0 +1,8 @@
+// Weak defaults of the hooks in smtp_hooks.h; the owning subsystem's strong definitions replace
+// them at link time. RetryRequestNode returns 0 (no mail waits for the host).
+#include "server/smtp/smtp_hooks.h"
+
+__attribute__((weak)) int RetryRequestNode(const char* host) {
+  (void)host;
+  return 0;
+}

@@ -1,0 +1,216 @@
+// The glue between the SMTP server sessions and the network layer: the listener
+// (SmtpServerStart), the service hooks of kind 1 (SmtpAccept, SmtpHandleEvent, SmtpConnected,
+// SmtpClosed) and the carrying of bytes between a node's rings and its session. A session takes
+// input only while it can use it; replies that do not fit the send ring wait in the session and
+// go out on the next writable event, so a slow peer never holds up the others.
+// SmtpServerStart returns non-zero on success and copies a failure text into (err, errSize).
+#include <cstring>
+
+#include "platform/format.h"
+#include "server/core/globals.h"
+#include "server/core/hooks.h"
+#include "server/core/log.h"
+#include "server/net/net.h"
+#include "server/smtp/smtp_commit.h"
+#include "server/smtp/smtp_session.h"
+#include "server/smtp/smtp_settings.h"
+
+int SmtpHandleEvent(NetNode* node, int kind, int* ownerState, void* ctx, int event);
+int SmtpAccept(void* listenerCtx, int sock, const NetPeer* peer);
+void SmtpConnected(NetNode* node, int kind, int* ownerState, void* ctx, int error);
+void SmtpClosed(void* ctx, int kind, int ownerState, int phase, int reason);
+
+namespace {
+
+enum : int {
+  SMTP_IDLE_SECONDS = 300,
+  SMTP_DRAIN_SECONDS = 15,
+  SMTP_RING = 8192,
+  SMTP_BACKLOG = 128,
+};
+
+NetNode* g_listener = nullptr;
+
+NetNode* NodeOf(SmtpSession* s) {
+  NetNode* node = static_cast<NetNode*>(s->glue);
+  return (node && NetIsNode(node) && node->ownerContext == s) ? node : nullptr;
+}
+
+void LookupComplete(uint32_t handle, int error, const NetHostResult* result, void* userData) {
+  (void)handle;
+  SmtpSession* s = static_cast<SmtpSession*>(userData);
+  const char* addrs[NET_MAX_HOST_ADDRESSES];
+  int count = 0;
+  if (error == 0 && result) {
+    for (int i = 0; i < result->count && i < NET_MAX_HOST_ADDRESSES; i++) addrs[count++] = result->addresses[i];
+  }
+  SmtpSessionLookupDone(s, error, count, addrs);
+  if (NetNode* node = NodeOf(s)) NetDeliver(node->sock);
+}
+
+int StartLookup(SmtpSession* s, const char* name, uint32_t* handle, int* error) {
+  return NetAsyncGetHostByName(name, LookupComplete, s, handle, error);
+}
+
+void CancelLookup(SmtpSession*, uint32_t handle) { NetCancelLookup(handle); }
+
+void Wake(SmtpSession* s) {
+  if (NetNode* node = NodeOf(s)) NetDeliver(node->sock);
+}
+
+const SmtpSessionIo kIo = {StartLookup, CancelLookup, Wake};
+
+// Hands waiting replies to the send ring. Returns false when the node can send nothing more.
+bool Flush(NetNode* node, SmtpSession* s) {
+  std::string& out = SmtpSessionOutput(s);
+  if (out.empty()) return true;
+  int n = NetWritePart(node, out.data(), static_cast<int>(out.size()));
+  if (n < 0) {
+    out.clear();
+    return false;
+  }
+  out.erase(0, static_cast<size_t>(n));
+  return true;
+}
+
+bool Blocked(const SmtpSession* s) { return s->commitPending || s->lookupPending; }
+
+void Pump(NetNode* node, SmtpSession* s) {
+  char buf[SMTP_RING];
+  for (int round = 0; round < 64; round++) {
+    bool moved = false;
+    Flush(node, s);
+    // Input is taken only while the session can use it: what waits in the ring keeps the node
+    // alive after a peer close until the session has answered it.
+    while (!Blocked(s) && SmtpSessionRoom(s) > 0 && NetPending(node) > 0) {
+      size_t want = SmtpSessionRoom(s);
+      if (want > sizeof buf) want = sizeof buf;
+      int n = NetRead(node, buf, static_cast<int>(want));
+      if (n <= 0) break;
+      SmtpSessionFeed(s, buf, static_cast<size_t>(n));
+      moved = true;
+    }
+    if (SmtpSessionRun(s)) moved = true;
+    // A peer that has closed its side gets its answer now rather than after the loop turn (the
+    // node goes away once its input is used up).
+    if (s->commitPending && !s->commitDone && node->phase == NET_PHASE_PEER_CLOSED) {
+      SmtpCommitFlush();
+      moved = true;
+    }
+    Flush(node, s);
+    if (!moved) break;
+  }
+  if (s->state == SmtpState::Close && SmtpSessionOutput(s).empty() && !node->closing)
+    NetClose(node, false, SMTP_DRAIN_SECONDS);
+}
+
+int Refused(void* listenerCtx, const NetPeer* peer, char* reply, size_t size) {
+  (void)listenerCtx;
+  (void)peer;
+  const std::string& node = SmtpCfg().localNode.empty() ? Srv().localNode : SmtpCfg().localNode;
+  return Format(reply, size, "421 %s Too many connections; try again later.\r\n", node.c_str());
+}
+
+const NetService kService = {SmtpHandleEvent, SmtpAccept, SmtpConnected, SmtpClosed, Refused};
+
+}  // namespace
+
+int SmtpHandleEvent(NetNode* node, int kind, int* ownerState, void* ctx, int event) {
+  (void)kind;
+  (void)event;
+  SmtpSession* s = static_cast<SmtpSession*>(ctx);
+  if (s == nullptr || s->busy) return 0;
+  Pump(node, s);
+  *ownerState = static_cast<int>(s->state);
+  return 0;
+}
+
+int SmtpAccept(void* listenerCtx, int sock, const NetPeer* peer) {
+  (void)listenerCtx;
+  bool refuse = SmtpSessionCount() >= SmtpCfg().maxSessions;
+  SmtpSession* s = SmtpSessionCreate(peer ? peer->address : "", &kIo, nullptr, refuse);
+  LogWrite(LOG_SMTP, 5054u, s->number);
+  NetNode* node = NetAddNode(sock, NET_PHASE_CONNECTED, SMTP_IDLE_SECONDS,
+                             static_cast<int>(SmtpState::Greeting), s, SMTP_RING, SMTP_RING,
+                             NET_KIND_SMTP);
+  if (node == nullptr) {
+    LogWrite(LOG_SMTP, "Unable to create node for remotely initiated session");
+    const uint8_t* b = peer ? peer->ipv4 : nullptr;
+    LogWrite(LOG_SMTP, 5029u, b ? b[0] : 0, b ? b[1] : 0, b ? b[2] : 0, b ? b[3] : 0);
+    s->quitSeen = true;
+    SmtpSessionDestroy(s);
+    return 0;
+  }
+  s->glue = node;
+  if (refuse)
+    LogWrite(LOG_SMTP, "%04x: Refused: %d sessions are open already", s->number,
+             SmtpSessionCount() - 1);
+  return 1;
+}
+
+void SmtpConnected(NetNode* node, int kind, int* ownerState, void* ctx, int error) {
+  // Outgoing SMTP connections belong to the client side; the server makes none.
+  (void)node;
+  (void)kind;
+  (void)ownerState;
+  (void)ctx;
+  (void)error;
+}
+
+void SmtpClosed(void* ctx, int kind, int ownerState, int phase, int reason) {
+  (void)kind;
+  (void)ownerState;
+  SmtpSession* s = static_cast<SmtpSession*>(ctx);
+  if (s == nullptr) {  // the listener
+    g_listener = nullptr;
+    return;
+  }
+  SmtpSessionClosed(s, phase, NetCloseReasonText(reason));
+  SmtpSessionDestroy(s);
+}
+
+int SmtpServerStart(char* err, size_t errSize) {
+  // The local identity is settled by now; the sessions use it from the settings.
+  SmtpSettings s = SmtpCfg();
+  const ServerGlobals& g = Srv();
+  s.localNode = g.localNode;
+  s.localIP = g.localIP;
+  s.incomingAlias = g.incomingAliases;
+  s.outgoingAlias = g.outgoingAlias;
+  s.incomingDir = g.incomingDir;
+  if (!s.incomingDir.empty() && s.incomingDir.back() != '/') s.incomingDir += '/';
+  SmtpSetSettings(s);
+
+  NetRegisterService(NET_KIND_SMTP, &kService);
+  SmtpCommitInstall();
+  char text[300];
+  char detail[200];
+  int error = 0;
+  int sock = NetBindTcp(SmtpCfg().listenAddress.c_str(), static_cast<uint16_t>(SmtpCfg().smtpPort), &error);
+  if (sock < 0) {
+    NetErrorText(error, detail, sizeof detail);
+    ResolveText(5022u, text, sizeof text);
+    Format(err, errSize, "%s%s", text, detail);
+    return 0;
+  }
+  NetNode* node = NetAddNode(sock, NET_PHASE_LISTENING, 0, static_cast<int>(SmtpState::Listening),
+                             nullptr, SMTP_RING, SMTP_RING, NET_KIND_SMTP);
+  if (node == nullptr) {
+    ResolveText(5023u, err, errSize);
+    NetCloseSocket(sock);
+    return 0;
+  }
+  // A backlog of one would drop the connections of clients that arrive together.
+  if (!NetListen(sock, SMTP_BACKLOG, &error)) {
+    NetErrorText(error, detail, sizeof detail);
+    ResolveText(5024u, text, sizeof text);
+    Format(err, errSize, "%s%s", text, detail);
+    NetRemoveNode(node, NET_REASON_USER);
+    return 0;
+  }
+  g_listener = node;
+  LogWrite(LOG_SMTP, "SMTP server listening on %s port %d",
+           SmtpCfg().listenAddress.empty() ? "every address" : SmtpCfg().listenAddress.c_str(),
+           SmtpCfg().smtpPort);
+  return 1;
+}

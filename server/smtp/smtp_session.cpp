@@ -1,0 +1,944 @@
+// The SMTP server session: greeting, HELO/EHLO with the check of the HELO name, the mail
+// transactions (MAIL, RCPT, DATA, the message and its commit into the incoming directory), the
+// commands every state accepts (QUIT, RSET, NOOP, VRFY, EXPN, HELP, XTRN) and the closed notice.
+// The session reads bytes from its own input buffer and writes replies into its own output
+// buffer; it never touches a socket.
+//
+// Lines: a command line ends at LF (a CR before it is dropped) and holds at most SMTP_LINE_MAX
+// characters; a longer one is answered "500 Line too long." once its end arrives. Message data
+// ends only at CR LF "." CR LF; a bare CR in the data is kept as data, a bare LF makes the whole
+// message be refused after its final "." (so a "." line ended by a bare LF or CR can never end
+// the data, and no message with bare line feeds is passed on).
+#include "server/smtp/smtp_session.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "platform/format.h"
+#include "platform/strtable.h"
+#include "platform/tick.h"
+#include "server/core/globals.h"
+#include "server/core/log.h"
+#include "server/msgfiles/address.h"
+#include "server/msgfiles/headers.h"
+#include "server/msgfiles/bounce.h"
+#include "server/net/net.h"
+#include "server/smtp/smtp_commands.h"
+#include "server/smtp/smtp_commit.h"
+#include "server/smtp/smtp_hooks.h"
+#include "server/smtp/smtp_settings.h"
+#include "server/users/users.h"
+
+namespace {
+
+uint16_t g_sessionCounter = 0;
+int g_liveSessions = 0;
+
+const char kVersionText[] = "Torvane -Win16- V1.07beta1.6.s";
+
+// DATA parser states.
+enum : int {
+  DATA_LINE_START = 0,  // after CR LF (or at the start of the data)
+  DATA_DOT = 1,         // "." at the start of a line
+  DATA_DOT_CR = 2,      // "." CR at the start of a line
+  DATA_MID = 3,         // inside a line
+  DATA_CR = 4,          // inside a line after a CR (not yet written)
+};
+
+enum class Got { None, Line, Handled };
+
+void Reply(SmtpSession* s, const char* text) {
+  s->out += text;
+  s->out += "\r\n";
+}
+
+void ReplyF(SmtpSession* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void ReplyF(SmtpSession* s, const char* fmt, ...) {
+  char buf[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  FormatV(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  Reply(s, buf);
+}
+
+void SetPending(SmtpSession* s, int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void SetPending(SmtpSession* s, int code, const char* fmt, ...) {
+  char buf[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  FormatV(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  s->pendingCode = code;
+  s->pendingReply = buf;
+}
+
+// A multi-line reply: the lines of `text` (split at LF) as "code-line", the last "code line".
+void SmtpSendLines(SmtpSession* s, const char* code, const char* text) {
+  const char* p = text;
+  for (;;) {
+    const char* lf = strchr(p, '\n');
+    size_t len = lf ? static_cast<size_t>(lf - p) : strlen(p);
+    if (len && p[len - 1] == '\r') len--;
+    s->out += code;
+    s->out += lf ? '-' : ' ';
+    s->out.append(p, len);
+    s->out += "\r\n";
+    if (!lf) break;
+    p = lf + 1;
+  }
+}
+
+bool HasControl(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
+    if (*p < 0x20 || *p == 0x7f) return true;
+  return false;
+}
+
+const SmtpSettings& Cfg() { return SmtpCfg(); }
+
+const char* LocalNode() {
+  const std::string& n = Cfg().localNode;
+  return n.empty() ? Srv().localNode.c_str() : n.c_str();
+}
+
+void ResetTransaction(SmtpSession* s) {
+  s->step = SmtpStep::RcvFrom;
+  s->recipients = 0;
+  s->receiving = false;
+  s->declaredSize = -1;
+  s->pendingCode = 0;
+  s->pendingReply.clear();
+  s->senderNull = false;
+}
+
+// Closes and deletes the work file of an open transaction.
+void DiscardWorkFile(SmtpSession* s) {
+  if (s->file.fd < 0 && s->file.tempPath.empty()) return;
+  LogWrite(LOG_SMTP_PROGRESS, 5031u, s->number, s->file.tempPath.c_str());
+  QueueFileAbort(s->file);
+  s->file = QueueFile();
+}
+
+void SplitForLog(const std::string& line, char* word, size_t wordSize, const char** rest) {
+  SmtpWord(line.c_str(), 0, word, wordSize);
+  *rest = SmtpAfterWord(line.c_str());
+}
+
+// ---- Input ------------------------------------------------------------------------------------
+
+Got ReadCommand(SmtpSession* s, std::string& line) {
+  if (s->out.size() > SMTP_OUTPUT_MAX) return Got::None;  // the peer is not reading its replies
+  for (;;) {
+    const char* base = s->in.data() + s->inPos;
+    size_t avail = s->in.size() - s->inPos;
+    const char* lf = avail ? static_cast<const char*>(memchr(base, '\n', avail)) : nullptr;
+    if (s->discardingLine) {
+      if (lf == nullptr) {
+        s->inPos = s->in.size();
+        return Got::None;
+      }
+      s->inPos += static_cast<size_t>(lf - base) + 1;
+      s->discardingLine = false;
+      LogWrite(LOG_SMTP_PROGRESS, "%04x: Command line too long, ignored", s->number);
+      Reply(s, "500 Line too long.");
+      return Got::Handled;
+    }
+    if (lf == nullptr) {
+      if (avail > SMTP_LINE_MAX + 1) {  // + 1: the CR that may come before the LF
+        s->discardingLine = true;
+        continue;
+      }
+      return Got::None;
+    }
+    size_t len = static_cast<size_t>(lf - base);
+    size_t taken = len + 1;
+    if (len && base[len - 1] == '\r') len--;
+    s->inPos += taken;
+    if (len > SMTP_LINE_MAX) {
+      LogWrite(LOG_SMTP_PROGRESS, "%04x: Command line too long, ignored", s->number);
+      Reply(s, "500 Line too long.");
+      return Got::Handled;
+    }
+    line.assign(base, len);
+    // Text after a NUL is not part of the command.
+    size_t nul = line.find('\0');
+    if (nul != std::string::npos) line.resize(nul);
+    return Got::Line;
+  }
+}
+
+// ---- Commands of every state ------------------------------------------------------------------
+
+void CmdVrfy(SmtpSession* s, const std::string& line) {
+  char name[SMTP_ADDRESS_MAX + 1];
+  SmtpWord(line.c_str(), 1, name, sizeof name);
+  char inner[SMTP_ADDRESS_MAX + 1];
+  if (SmtpAngleAddress(name, inner, sizeof inner, nullptr)) memcpy(name, inner, sizeof name);
+  UserRecord rec;
+  if (Cfg().doExpnAndVrfy && name[0] && !HasControl(name) && UserFind(name, &rec, true)) {
+    char key[USER_ID_MAX + 1];
+    UserKeyOf(name, key, sizeof key);
+    char display[120] = "";
+    if (!GetDisplayName(name, display, sizeof display)) display[0] = 0;
+    char who[USER_ID_MAX + 260];
+    Format(who, sizeof who, "%s@%s", key, LocalNode());
+    ReplyF(s, "250 %s(%s).", who, display);
+    return;
+  }
+  Reply(s, "550 User unknown.");
+}
+
+void CmdHelp(SmtpSession* s, const std::string& line) {
+  struct Topic {
+    const char* word;
+    unsigned id;
+  };
+  static const Topic kTopics[] = {
+      {"HELO", 2001}, {"MAIL", 2002}, {"SEND", 2002}, {"SOML", 2002}, {"SAML", 2002},
+      {"RCPT", 2003}, {"DATA", 2004}, {"RSET", 2005}, {"VRFY", 2006}, {"EXPN", 2007},
+      {"NOOP", 2008}, {"QUIT", 2009}, {"TURN", 2010},
+  };
+  char topic[16];
+  size_t len = SmtpWord(line.c_str(), 1, topic, sizeof topic);
+  unsigned id = 0;
+  if (len == 0) {
+    id = 2000;
+  } else if (len == 4) {
+    for (const Topic& t : kTopics)
+      if (SmtpPrefixNoCase(topic, t.word)) id = t.id;
+  }
+  const char* text = id ? StringTableText(id) : nullptr;
+  if (text == nullptr) {
+    Reply(s, "501 Syntax error in parameters.");
+    return;
+  }
+  SmtpSendLines(s, "214", text);
+}
+
+void CmdXtrn(SmtpSession* s, const std::string& line) {
+  if (!s->esmtp) {
+    Reply(s, "550 Syntax error");
+    return;
+  }
+  char host[SMTP_PEER_NAME_MAX + 1];
+  SmtpWord(line.c_str(), 1, host, sizeof host);
+  if (host[0] && !HasControl(host) && RetryRequestNode(host))
+    Reply(s, "250 OK");
+  else
+    Reply(s, "501 Syntax error in parameters.");
+}
+
+void DoQuit(SmtpSession* s) {
+  s->quitSeen = true;
+  DiscardWorkFile(s);
+  ResetTransaction(s);
+  s->state = SmtpState::Closing;
+}
+
+bool HandleCommon(SmtpSession* s, int id, const std::string& line) {
+  switch (id) {
+    case SMTP_QUIT:
+      DoQuit(s);
+      return true;
+    case SMTP_RSET:
+      DiscardWorkFile(s);
+      ResetTransaction(s);
+      Reply(s, "250 OK");
+      return true;
+    case SMTP_NOOP:
+      Reply(s, "250 OK");
+      return true;
+    case SMTP_VRFY:
+      CmdVrfy(s, line);
+      return true;
+    case SMTP_EXPN:
+      Reply(s, "550 Access to list not allowed.");
+      return true;
+    case SMTP_HELP:
+      CmdHelp(s, line);
+      return true;
+    case SMTP_XTRN:
+      CmdXtrn(s, line);
+      return true;
+    case SMTP_R421:
+      LogWrite(LOG_SMTP, 5030u, s->number, s->peerName);
+      DoQuit(s);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- Greeting and HELO ------------------------------------------------------------------------
+
+bool StepGreeting(SmtpSession* s) {
+  if (s->refuse) {
+    ReplyF(s, "421 %s Too many connections; try again later.", LocalNode());
+    s->quitSeen = true;
+    s->state = SmtpState::Close;
+    return true;
+  }
+  char text[400];
+  Format(text, sizeof text, "%s Smtp Server Torvane 1.07beta1.6.s Ready", LocalNode());
+  if (Cfg().useEsmtp) {
+    ReplyF(s, "220-%s", text);
+    Reply(s, "220 ESMTP spoken here");
+  } else {
+    ReplyF(s, "220 %s", text);
+  }
+  s->state = SmtpState::WaitForHello;
+  return true;
+}
+
+bool StepWaitForHello(SmtpSession* s) {
+  std::string line;
+  Got g = ReadCommand(s, line);
+  if (g == Got::None) return false;
+  if (g == Got::Handled) return true;
+  int id = SmtpClassify(line.data(), line.size());
+  if (HandleCommon(s, id, line)) return true;
+  if (id == SMTP_HELO || id == SMTP_EHLO) {
+    char name[SMTP_PEER_NAME_MAX + 1];
+    size_t len = SmtpWord(line.c_str(), 1, name, sizeof name);
+    if (len == 0 || HasControl(name) || (id == SMTP_EHLO && !Cfg().useEsmtp)) {
+      Reply(s, "550 Syntax error");
+      return true;
+    }
+    s->esmtp = Cfg().useEsmtp && id == SMTP_EHLO;
+    s->extensions = s->esmtp ? Cfg().extensions : 0;
+    if (Cfg().useEsmtp) LogWrite(LOG_SMTP, s->esmtp ? 5237u : 5238u, s->number);
+    memcpy(s->peerName, name, sizeof s->peerName);
+    LogWrite(LOG_SMTP, 5035u, s->number, s->peerName, s->peerText.c_str());
+    s->verifyResult = SMTP_VERIFY_NOT_STARTED;
+    s->verifyError = 0;
+    if (Cfg().verifyIncoming) {
+      uint32_t handle = 0;
+      int error = 0;
+      s->lookupDone = false;
+      if (s->io && s->io->startLookup && s->io->startLookup(s, s->peerName, &handle, &error)) {
+        s->lookupPending = true;
+        s->lookupHandle = handle;
+        s->lookupStart = GetTickCount();
+        s->state = SmtpState::VerifyWait;
+        return true;
+      }
+      s->verifyError = error;
+    }
+    s->state = SmtpState::HelloReply;
+    return true;
+  }
+  if (!line.empty()) {
+    char word[64];
+    const char* rest;
+    SplitForLog(line, word, sizeof word, &rest);
+    LogWrite(LOG_SMTP, "%04x: Illegal command: WaitForHello-> '%s %s'", s->number, word, rest);
+  }
+  Reply(s, "550 Syntax error");
+  return true;
+}
+
+bool StepVerifyWait(SmtpSession* s) {
+  if (s->lookupDone) {
+    s->lookupPending = false;
+    s->lookupHandle = 0;
+    s->state = SmtpState::VerifyCheck;
+    return true;
+  }
+  if (GetTickCount() - s->lookupStart >= SMTP_VERIFY_TIMEOUT_MS) {
+    if (s->io && s->io->cancelLookup && s->lookupHandle) s->io->cancelLookup(s, s->lookupHandle);
+    s->lookupPending = false;
+    s->lookupHandle = 0;
+    s->verifyResult = SMTP_VERIFY_NOT_STARTED;
+    s->verifyError = 0;
+    LogWrite(LOG_SMTP, "%04x: Verification timeout after %d seconds.", s->number,
+             static_cast<int>(SMTP_VERIFY_TIMEOUT_MS / 1000));
+    s->state = SmtpState::HelloReply;
+    return true;
+  }
+  return false;
+}
+
+bool StepVerifyCheck(SmtpSession* s) {
+  if (s->lookupError == 0 && s->lookedUpCount > 0) {
+    // The name verifies when one of its addresses is the one the peer connects from (a host
+    // with several addresses, or with IPv4 and IPv6 ones, may use any of them).
+    s->verifyResult = SMTP_VERIFY_MISMATCH;
+    for (int i = 0; i < s->lookedUpCount; i++) {
+      SmtpIpAddr a;
+      if (SmtpParseIp(s->lookedUp[i].c_str(), &a) && memcmp(a.b, s->peerAddr.b, 16) == 0)
+        s->verifyResult = SMTP_VERIFY_OK;
+    }
+  } else if (s->lookupError == 0 || s->lookupError == NET_NO_DATA) {
+    s->verifyResult = SMTP_VERIFY_MISMATCH;
+  } else {
+    s->verifyResult = SMTP_VERIFY_ERROR;
+    s->verifyError = s->lookupError;
+  }
+  s->state = SmtpState::HelloReply;
+  return true;
+}
+
+bool StepHelloReply(SmtpSession* s) {
+  const SmtpSettings& c = Cfg();
+  char text[160] = "";
+  if (c.verifyIncoming) {
+    switch (s->verifyResult) {
+      case SMTP_VERIFY_MISMATCH: FormatText(text, sizeof text, 5040u); break;
+      case SMTP_VERIFY_OK: FormatText(text, sizeof text, 5041u); break;
+      case SMTP_VERIFY_ERROR: FormatText(text, sizeof text, 5042u, s->verifyError); break;
+      default: FormatText(text, sizeof text, 5043u, s->verifyError); break;
+    }
+  }
+  if (s->esmtp) {
+    char first[600];
+    Format(first, sizeof first, "%s says hello %s", LocalNode(), text);
+    std::string lines = first;
+    int n = 0;
+    const SmtpKeyword* kw = SmtpKeywords(&n);
+    for (int i = 0; i < n; i++) {
+      if (!(c.extensions & kw[i].bit)) continue;
+      lines += '\n';
+      lines += kw[i].text;
+      if (kw[i].bit == SMTP_EXT_SIZE && c.broadcastSize && c.doEsmtpSize) {
+        char num[24];
+        Format(num, sizeof num, " %ld", c.maxEsmtpSize);
+        lines += num;
+      }
+    }
+    SmtpSendLines(s, "250", lines.c_str());
+  } else if (c.verifyIncoming) {
+    ReplyF(s, "250 %s %s", LocalNode(), text);
+  } else {
+    ReplyF(s, "250 %s", LocalNode());
+  }
+  if (c.verifyIncoming)
+    LogWrite(LOG_SMTP, 5036u, s->number, s->peerName, s->peerText.c_str(), text);
+  s->state = SmtpState::Receive;
+  ResetTransaction(s);
+  return true;
+}
+
+// ---- The mail transaction ---------------------------------------------------------------------
+
+bool WriteEnvelopeLine(SmtpSession* s, const char* key, const char* value) {
+  std::string l = key;
+  l += value;
+  return QueueFileWriteLine(s->file, l.c_str()) && !s->file.failed;
+}
+
+void CmdMail(SmtpSession* s, int id, const std::string& line) {
+  const SmtpSettings& c = Cfg();
+  s->mailUsed = id == SMTP_MAIL;
+  s->declaredSize = -1;
+  s->recipients = 0;
+  s->step = SmtpStep::FromReply;
+  char addr[SMTP_ADDRESS_MAX + 1];
+  const char* rest = "";
+  if (!SmtpAngleAddress(line.c_str(), addr, sizeof addr, &rest) || HasControl(addr)) {
+    SetPending(s, 501, "501 Syntax error in parameters.");
+    return;
+  }
+  // The null reverse-path stays null: "From: <>" in the envelope.
+  s->senderNull = addr[strspn(addr, " \t")] == 0;
+  if (s->senderNull) addr[0] = 0;
+  SetPending(s, 250, "250 OK");
+  if (c.useEsmtp && c.doEsmtpSize && SmtpPrefixNoCase(rest, "SIZE=")) {
+    const char* p = rest + 5;
+    long v = 0;
+    bool huge = false;
+    while (*p >= '0' && *p <= '9') {
+      if (v > (c.maxEsmtpSize + 1L) * 10 + 9) huge = true;
+      if (!huge) v = v * 10 + (*p - '0');
+      p++;
+    }
+    if (huge) v = 2147483647L;
+    s->declaredSize = v;
+    if (v < 1 || v > c.maxEsmtpSize) {
+      SetPending(s, 552, "552 Exceeded storage limit.");
+      LogWrite(LOG_SMTP_PROGRESS, 5249u, s->number, v, c.maxEsmtpSize);
+      return;
+    }
+    SetPending(s, 250, "250 OK, can accomodate %ld bytes", v);
+  }
+  char err[256] = "";
+  const std::string& inDir = c.incomingDir.empty() ? Srv().incomingDir : c.incomingDir;
+  if (!QueueFileCreate(s->file, true, inDir.c_str(), Srv().outgoingDir.c_str(), err, sizeof err)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5057u, s->number);
+    LogWrite(LOG_SMTP_PROGRESS, "%04x: %s", s->number, err);
+    SetPending(s, 451, "451 Requested action aborted; local error in processing.");
+    s->file = QueueFile();
+    return;
+  }
+  s->fileName = s->file.tempPath;
+  LogWrite(LOG_SMTP_PROGRESS, 5055u, s->number, s->fileName.c_str());
+  LogWrite(LOG_SMTP_PROGRESS, 5056u, s->number, addr);
+  if (!WriteEnvelopeLine(s, "From: ", s->senderNull ? "<>" : addr)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5058u, s->number);
+    SetPending(s, 451, "451 Requested action aborted; local error in processing.");
+  }
+}
+
+bool StepRcvFrom(SmtpSession* s) {
+  std::string line;
+  Got g = ReadCommand(s, line);
+  if (g == Got::None) return false;
+  if (g == Got::Handled) return true;
+  int id = SmtpClassify(line.data(), line.size());
+  if (HandleCommon(s, id, line)) return true;
+  switch (id) {
+    case SMTP_TURN:
+      Reply(s, "504 Command parameter not implemented.");
+      return true;
+    case SMTP_MAIL:
+    case SMTP_SEND:
+    case SMTP_SOML:
+    case SMTP_SAML:
+      CmdMail(s, id, line);
+      return true;
+    default:
+      break;
+  }
+  if (line.empty()) return true;
+  char word[64];
+  const char* rest;
+  SplitForLog(line, word, sizeof word, &rest);
+  LogWrite(LOG_SMTP_PROGRESS, "%04x: Unexpected command: RcvFrom [%s %s]", s->number, word, rest);
+  Reply(s, "550 Syntax error");
+  return true;
+}
+
+bool StepFromReply(SmtpSession* s) {
+  Reply(s, s->pendingReply.c_str());
+  if (s->pendingCode == 250) {
+    s->step = SmtpStep::RcvRcptOrData;
+  } else {
+    DiscardWorkFile(s);
+    ResetTransaction(s);
+  }
+  return true;
+}
+
+void CmdRcpt(SmtpSession* s, const std::string& line) {
+  const SmtpSettings& c = Cfg();
+  s->step = SmtpStep::RcptReply;
+  char addr[SMTP_ADDRESS_MAX + 1];
+  if (!SmtpAngleAddress(line.c_str(), addr, sizeof addr, nullptr) || HasControl(addr)) {
+    SetPending(s, 501, "501 Syntax error in parameters.");
+    return;
+  }
+  if (s->recipients >= c.maxRecipients) {
+    LogWrite(LOG_SMTP_PROGRESS, "%04x: To: <%s>; too many recipients.", s->number, addr);
+    SetPending(s, 452, "452 Too many recipients.");
+    return;
+  }
+  char norm[SMTP_ADDRESS_MAX + 1];
+  bool local = false;
+  const char* node = LocalNode();
+  const char* localIP = c.localIP.empty() ? Srv().localIP.c_str() : c.localIP.c_str();
+  const char* aliases = c.incomingAlias.empty() ? Srv().incomingAliases.c_str() : c.incomingAlias.c_str();
+  const char* outAlias = c.outgoingAlias.empty() ? Srv().outgoingAlias.c_str() : c.outgoingAlias.c_str();
+  if (!NormaliseAddress(addr, norm, sizeof norm, node, localIP, &local, false, true, false, true,
+                        aliases, outAlias, nullptr) ||
+      norm[0] == 0) {
+    LogWrite(LOG_SMTP_PROGRESS, 5059u, s->number, addr);
+    SetPending(s, 553, "553 Mailbox incorrect '%s'.", addr);
+    return;
+  }
+  const char* written = nullptr;
+  char id[SMTP_ADDRESS_MAX + 1];
+  if (local) {
+    if (UserIsLocal(norm, false, id, sizeof id)) {
+      written = id;
+    } else if (c.allowUnknown && UserIsLocal(norm, true, id, sizeof id)) {
+      written = norm;  // the router reroutes it to "unknown" and says so
+    } else {
+      LogWrite(LOG_SMTP_PROGRESS, 5062u, s->number, addr);
+      SetPending(s, 550, "550 Action not taken, supposed local user '%s' does not exist.", addr);
+      return;
+    }
+    LogWrite(LOG_SMTP_PROGRESS, 5060u, s->number, addr);
+    SetPending(s, 250, "250 OK, %s", addr);
+  } else {
+    // No open relay: mail for elsewhere only from the networks allowed to relay. The %-hack,
+    // bang paths and source routes have been resolved by the normaliser: what is still not
+    // local here would leave this server.
+    if (!SmtpInNetworks(c.relayNetworks, s->peerAddr)) {
+      LogWrite(LOG_SMTP_PROGRESS, "%04x: To: <%s>; relaying denied for %s.", s->number, addr,
+               s->peerText.c_str());
+      SetPending(s, 550, "550 Relaying denied for <%s>.", addr);
+      return;
+    }
+    written = addr;
+    LogWrite(LOG_SMTP_PROGRESS, 5063u, s->number, addr);
+    if (c.replyWithForward)
+      SetPending(s, 251, "251 User not local; will forward, %s.", addr);
+    else
+      SetPending(s, 250, "250 OK, %s", addr);
+  }
+  if (!WriteEnvelopeLine(s, "To: ", written)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5061u, s->number);
+    SetPending(s, 451, "451 Requested action aborted; local error in processing.");
+    return;
+  }
+  s->recipients++;
+}
+
+bool StepRcvRcptOrData(SmtpSession* s) {
+  std::string line;
+  Got g = ReadCommand(s, line);
+  if (g == Got::None) return false;
+  if (g == Got::Handled) return true;
+  int id = SmtpClassify(line.data(), line.size());
+  if (HandleCommon(s, id, line)) return true;
+  if (id == SMTP_RCPT) {
+    CmdRcpt(s, line);
+    return true;
+  }
+  if (id == SMTP_DATA) {
+    s->step = SmtpStep::DataStart;
+    return true;
+  }
+  char word[64];
+  const char* rest;
+  SplitForLog(line, word, sizeof word, &rest);
+  LogWrite(LOG_SMTP_PROGRESS, "%04x: Unexpected command: RcvRcptOrData %s %s", s->number, word, rest);
+  Reply(s, "550 Syntax error");
+  return true;
+}
+
+bool StepRcptReply(SmtpSession* s) {
+  Reply(s, s->pendingReply.c_str());
+  if (s->pendingCode == 451) {
+    DiscardWorkFile(s);
+    ResetTransaction(s);
+  } else {
+    s->step = SmtpStep::RcvRcptOrData;
+  }
+  return true;
+}
+
+bool StepDataStart(SmtpSession* s) {
+  const SmtpSettings& c = Cfg();
+  bool ok = s->recipients > 0 && s->file.fd >= 0;
+  if (ok) ok = QueueFileWriteLine(s->file, "") && !s->file.failed;
+  if (ok) {
+    char via[64];
+    Format(via, sizeof via, "mail daemon%s", s->verifyResult == SMTP_VERIFY_OK ? "" : "; unverified");
+    char received[1200];
+    FormatReceivedLine(received, sizeof received, LocalNode(), s->peerName[0] ? s->peerName : nullptr,
+                       s->peerText.c_str(), via, kVersionText, c.useFourDigitYear);
+    ok = QueueFileWriteLine(s->file, received) && !s->file.failed;
+  }
+  if (!ok) {
+    LogWrite(LOG_SMTP_PROGRESS, 5065u, s->number);
+    Reply(s, "451 Requested action aborted; local error in processing.");
+    DiscardWorkFile(s);
+    ResetTransaction(s);
+    return true;
+  }
+  if (s->declaredSize >= 0)
+    LogWrite(LOG_SMTP_PROGRESS, 5250u, s->number, s->declaredSize);
+  else
+    LogWrite(LOG_SMTP_PROGRESS, 5064u, s->number);
+  Reply(s, "354 Start mail input; end with <CRLF>.<CRLF>");
+  s->receiving = true;
+  s->bytesReceived = 0;
+  s->linesReceived = 0;
+  s->nextProgressLog = 20000;
+  s->dataState = DATA_LINE_START;
+  s->bareLf = false;
+  s->tooBig = false;
+  s->writeFailed = false;
+  s->step = SmtpStep::RcvData;
+  return true;
+}
+
+// Stores message bytes: counts them, enforces the size limit, writes them unless the message is
+// already refused.
+void Emit(SmtpSession* s, const char* p, size_t n) {
+  if (n == 0) return;
+  s->bytesReceived += static_cast<long>(n);
+  if (s->bytesReceived > Cfg().maxEsmtpSize) s->tooBig = true;
+  if (!s->tooBig && !s->bareLf && !s->writeFailed) {
+    if (!QueueFileWrite(s->file, p, n) || s->file.failed) s->writeFailed = true;
+  }
+  while (s->bytesReceived >= s->nextProgressLog) {
+    if (LogWanted(LOG_SMTP_PROGRESS))
+      LogWrite(LOG_SMTP_PROGRESS, "%04x: Receiving file: %ld bytes", s->number, s->nextProgressLog);
+    s->nextProgressLog += 10000;
+  }
+}
+
+// Runs the DATA parser over the buffered input. Returns true when it reached the final ".".
+bool ParseData(SmtpSession* s) {
+  const char* p = s->in.data() + s->inPos;
+  const char* end = s->in.data() + s->in.size();
+  int st = s->dataState;
+  bool done = false;
+  while (p < end && !done) {
+    switch (st) {
+      case DATA_LINE_START:
+        if (*p == '.') {
+          st = DATA_DOT;
+          p++;
+        } else {
+          st = DATA_MID;
+        }
+        break;
+      case DATA_DOT:
+        if (*p == '\r') {
+          st = DATA_DOT_CR;
+          p++;
+        } else {
+          st = DATA_MID;  // a leading "." is dropped
+        }
+        break;
+      case DATA_DOT_CR:
+        if (*p == '\n') {
+          p++;
+          done = true;
+        } else {
+          st = DATA_CR;  // "." CR and more: the line goes on with that CR
+        }
+        break;
+      case DATA_MID: {
+        const char* q = p;
+        while (q < end && *q != '\r' && *q != '\n') q++;
+        Emit(s, p, static_cast<size_t>(q - p));
+        p = q;
+        if (p == end) break;
+        if (*p == '\r') {
+          st = DATA_CR;
+        } else {
+          s->bareLf = true;  // a bare LF never ends a line
+          Emit(s, "\n", 1);
+        }
+        p++;
+        break;
+      }
+      case DATA_CR:
+        if (*p == '\n') {
+          Emit(s, "\r\n", 2);
+          s->linesReceived++;
+          p++;
+          st = DATA_LINE_START;
+        } else {
+          Emit(s, "\r", 1);  // a bare CR is kept as data
+          st = DATA_MID;
+        }
+        break;
+    }
+  }
+  s->dataState = st;
+  s->inPos = static_cast<size_t>(p - s->in.data());
+  return done;
+}
+
+bool StepRcvData(SmtpSession* s) {
+  if (s->inPos >= s->in.size()) return false;
+  bool done = ParseData(s);
+  if (s->writeFailed) {
+    LogWrite(LOG_SMTP_PROGRESS, 5066u, s->number, 0);
+    s->receiving = false;
+    LogWrite(LOG_SMTP_PROGRESS, 5067u, s->number, s->fileName.c_str());
+    QueueFileAbort(s->file);
+    s->file = QueueFile();
+    ResetTransaction(s);
+    s->quitSeen = true;
+    s->state = SmtpState::Closing;
+    return true;
+  }
+  if (done) s->step = SmtpStep::DataEnd;
+  return true;
+}
+
+void OnCommitDone(void* owner, bool ok, const char* finalPath) {
+  SmtpSession* s = static_cast<SmtpSession*>(owner);
+  s->commitDone = true;
+  s->commitOk = ok;
+  s->committedPath = finalPath ? finalPath : "";
+  if (s->io && s->io->wake) s->io->wake(s);
+}
+
+bool StepDataEnd(SmtpSession* s) {
+  const SmtpSettings& c = Cfg();
+  if (s->commitPending) {
+    if (!s->commitDone) return false;
+    s->commitPending = false;
+    s->commitDone = false;
+    s->file = QueueFile();
+    if (s->commitOk) {
+      LogWrite(LOG_SMTP_PROGRESS, 5071u, s->number, s->committedPath.c_str(), s->linesReceived,
+               s->bytesReceived);
+      char text[600];
+      Format(text, sizeof text, "Submitted & queued (%s)", s->committedPath.c_str());
+      if (s->mailUsed)
+        ReplyF(s, "250 OK, %s", text);
+      else
+        ReplyF(s, "251 User not local; will forward, %s.", text);
+    } else {
+      LogWrite(LOG_SMTP_PROGRESS, 5069u, s->number);
+      LogWrite(LOG_SMTP_PROGRESS, 5070u, s->number, s->fileName.c_str());
+      Reply(s, "451 Requested action aborted; local error in processing.");
+    }
+    ResetTransaction(s);
+    return true;
+  }
+  s->receiving = false;
+  if (s->tooBig) {
+    LogWrite(LOG_SMTP_PROGRESS, 5249u, s->number, s->bytesReceived, c.maxEsmtpSize);
+    Reply(s, "552 Exceeded storage limit.");
+    DiscardWorkFile(s);
+    ResetTransaction(s);
+    return true;
+  }
+  if (s->bareLf) {
+    LogWrite(LOG_SMTP_PROGRESS, "%04x: Message refused: bare LF in the message data", s->number);
+    Reply(s, "554 Transaction failed: bare LF in message data.");
+    DiscardWorkFile(s);
+    ResetTransaction(s);
+    return true;
+  }
+  s->commitPending = true;
+  s->commitDone = false;
+  SmtpCommitSubmit(std::move(s->file), OnCommitDone, s);
+  s->file = QueueFile();
+  return true;
+}
+
+bool StepReceive(SmtpSession* s) {
+  switch (s->step) {
+    case SmtpStep::RcvFrom: return StepRcvFrom(s);
+    case SmtpStep::FromReply: return StepFromReply(s);
+    case SmtpStep::RcvRcptOrData: return StepRcvRcptOrData(s);
+    case SmtpStep::RcptReply: return StepRcptReply(s);
+    case SmtpStep::DataStart: return StepDataStart(s);
+    case SmtpStep::RcvData: return StepRcvData(s);
+    case SmtpStep::DataEnd: return StepDataEnd(s);
+  }
+  return false;
+}
+
+bool StepClosing(SmtpSession* s) {
+  LogWrite(LOG_SMTP, 5039u, s->number, s->peerName);
+  ReplyF(s, "221 %s Service Closing", LocalNode());
+  s->state = SmtpState::Close;
+  return true;
+}
+
+bool Step(SmtpSession* s) {
+  switch (s->state) {
+    case SmtpState::Listening: return false;
+    case SmtpState::Greeting: return StepGreeting(s);
+    case SmtpState::WaitForHello: return StepWaitForHello(s);
+    case SmtpState::VerifyWait: return StepVerifyWait(s);
+    case SmtpState::VerifyCheck: return StepVerifyCheck(s);
+    case SmtpState::HelloReply: return StepHelloReply(s);
+    case SmtpState::Receive: return StepReceive(s);
+    case SmtpState::Closing: return StepClosing(s);
+    case SmtpState::Close: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+SmtpSession* SmtpSessionCreate(const char* peerAddress, const SmtpSessionIo* io, void* glue,
+                               bool refuse) {
+  SmtpSession* s = new SmtpSession();
+  s->number = g_sessionCounter++;
+  s->io = io;
+  s->glue = glue;
+  s->refuse = refuse;
+  s->peerText = peerAddress ? peerAddress : "";
+  if (s->peerText.size() > 63) s->peerText.resize(63);
+  if (!SmtpParseIp(s->peerText.c_str(), &s->peerAddr)) memset(s->peerAddr.b, 0, 16);
+  else s->peerText = SmtpIpText(s->peerAddr);
+  s->state = SmtpState::Greeting;
+  g_liveSessions++;
+  return s;
+}
+
+void SmtpSessionDestroy(SmtpSession* s) {
+  if (s == nullptr) return;
+  if (s->commitPending && !s->commitDone) SmtpCommitForget(s);
+  if (s->file.fd >= 0 || !s->file.tempPath.empty()) QueueFileAbort(s->file);
+  g_liveSessions--;
+  delete s;
+}
+
+size_t SmtpSessionRoom(const SmtpSession* s) {
+  size_t held = s->in.size() - s->inPos;
+  return held >= SMTP_INPUT_MAX ? 0 : SMTP_INPUT_MAX - held;
+}
+
+size_t SmtpSessionFeed(SmtpSession* s, const void* data, size_t len) {
+  if (s->inPos > 0 && (s->inPos == s->in.size() || s->inPos > SMTP_INPUT_MAX / 2)) {
+    s->in.erase(0, s->inPos);
+    s->inPos = 0;
+  }
+  size_t room = SmtpSessionRoom(s);
+  size_t n = len < room ? len : room;
+  s->in.append(static_cast<const char*>(data), n);
+  return n;
+}
+
+int SmtpSessionRun(SmtpSession* s) {
+  if (s->busy) return 0;
+  s->busy = true;
+  int any = 0;
+  while (Step(s)) any = 1;
+  if (s->inPos == s->in.size()) {
+    s->in.clear();
+    s->inPos = 0;
+  }
+  s->busy = false;
+  return any;
+}
+
+void SmtpSessionLookupDone(SmtpSession* s, int error, int count, const char* const* addresses) {
+  s->lookupError = error;
+  s->lookedUpCount = 0;
+  for (int i = 0; i < count && i < 8; i++) {
+    s->lookedUp[i] = addresses[i];
+    s->lookedUpCount++;
+  }
+  s->lookupDone = true;
+  s->lookupPending = false;
+  s->lookupHandle = 0;
+}
+
+void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText) {
+  if (s->lookupPending && s->io && s->io->cancelLookup && s->lookupHandle)
+    s->io->cancelLookup(s, s->lookupHandle);
+  s->lookupPending = false;
+  s->lookupHandle = 0;
+  if (phase != NET_PHASE_CONNECTED) {
+    s->quitSeen = true;
+    if (phase == NET_PHASE_CONNECTING)
+      LogWrite(LOG_SMTP, 5025u, s->number);
+    else if (phase != NET_PHASE_PEER_CLOSED && phase != NET_PHASE_DRAINED)
+      LogWrite(LOG_SMTP, 5027u, s->number, static_cast<int>(s->state));
+  }
+  if (!s->quitSeen) {
+    LogWrite(LOG_SMTP, 5028u, s->number);
+    LogWrite(LOG_SMTP, "%04x: Reason: %s", s->number, reasonText ? reasonText : "");
+  }
+  // A message waiting for its commit is committed all the same: the client sent all of it.
+  if (s->commitPending && !s->commitDone) SmtpCommitForget(s);
+  s->commitPending = false;
+  if (s->file.fd >= 0) {
+    std::string path = s->file.tempPath;
+    if (s->state == SmtpState::Receive && s->receiving && Cfg().notifyPartialRcv && !s->senderNull) {
+      QueueFileHandle(s->file);  // the envelope must be on disk for the notice to read it
+      NotifyPartialMessage(path.c_str());
+    }
+    LogWrite(LOG_SMTP_PROGRESS, 5031u, s->number, path.c_str());
+    QueueFileAbort(s->file);
+    s->file = QueueFile();
+  }
+  s->receiving = false;
+}
+
+int SmtpSessionCount() { return g_liveSessions; }

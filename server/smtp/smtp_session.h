@@ -1,0 +1,145 @@
+// The SMTP server session as a state machine that knows nothing of sockets: bytes go in with
+// SmtpSessionFeed, SmtpSessionRun advances the session as far as its input allows, and the replies
+// wait in SmtpSessionOutput for whoever carries them to the peer. The glue (smtp_server.cpp)
+// connects a session to its NetNode; tests and fuzzers feed whole dialogues as bytes.
+//
+// States are the owner states of the session's node; a mail transaction inside Receive runs
+// through the steps RcvFrom .. DataEnd. Work that completes later (the HELO name look-up, the
+// group commit of a received message) is reported back through SmtpSessionLookupDone and the
+// commit queue; the session then asks its glue to run it again through SmtpSessionIo::wake.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "server/msgfiles/queuefile.h"
+#include "server/smtp/smtp_relay.h"
+
+// Owner states of a server session (the numbers are the node's owner state).
+enum class SmtpState : int {
+  Listening = 6,
+  Receive = 8,
+  Greeting = 9,
+  WaitForHello = 10,
+  VerifyCheck = 11,
+  HelloReply = 12,
+  Closing = 15,
+  Close = 16,
+  VerifyWait = 19,
+};
+
+// Steps of a mail transaction in Receive.
+enum class SmtpStep : int {
+  RcvFrom = 0,        // read MAIL, SEND, SOML or SAML
+  FromReply = 1,      // send the pending reply of MAIL
+  RcvRcptOrData = 2,  // read RCPT or DATA
+  RcptReply = 3,      // send the pending reply of RCPT
+  DataStart = 4,      // DATA accepted or refused
+  RcvData = 5,        // read the message
+  DataEnd = 6,        // the final "." came: commit and answer
+};
+
+// Verification results of the HELO name.
+enum : int {
+  SMTP_VERIFY_MISMATCH = 0,
+  SMTP_VERIFY_OK = 1,
+  SMTP_VERIFY_NOT_STARTED = 2,  // not started or timed out
+  SMTP_VERIFY_ERROR = 3,
+};
+
+enum : size_t {
+  SMTP_LINE_MAX = 2048,      // longest command line (without its ending)
+  SMTP_PEER_NAME_MAX = 201,  // characters kept of the HELO name
+  SMTP_ADDRESS_MAX = 256,    // longest address in MAIL and RCPT
+  SMTP_INPUT_MAX = 16384,    // bytes a session buffers before it stops taking input
+  SMTP_OUTPUT_MAX = 16384,   // unsent reply bytes beyond which no new command is read
+};
+
+enum : uint32_t { SMTP_VERIFY_TIMEOUT_MS = 45000 };
+
+struct SmtpSession;
+
+// What the session needs from its surroundings. Any member may be null.
+struct SmtpSessionIo {
+  // Starts the look-up of the HELO name; returns non-zero and sets *handle, or 0 with *error.
+  int (*startLookup)(SmtpSession* s, const char* name, uint32_t* handle, int* error);
+  void (*cancelLookup)(SmtpSession* s, uint32_t handle);
+  // Something finished outside the session's own run (a look-up, a commit): run it again.
+  void (*wake)(SmtpSession* s);
+};
+
+struct SmtpSession {
+  uint16_t number = 0;
+  char peerName[SMTP_PEER_NAME_MAX + 1] = {0};
+  bool busy = false;
+  bool lookupPending = false;
+  bool esmtp = false;
+  uint16_t extensions = 0;
+  uint32_t lookupStart = 0;
+  SmtpState state = SmtpState::Greeting;
+  SmtpStep step = SmtpStep::RcvFrom;
+  bool quitSeen = false;
+  int recipients = 0;
+  uint32_t lookupHandle = 0;
+  SmtpIpAddr peerAddr{};
+  std::string peerText;          // the peer address in its text form
+  bool lookupDone = false;       // a completion has been stored
+  int lookupError = 0;
+  std::string lookedUp[8];       // addresses the look-up found
+  int lookedUpCount = 0;
+  long bytesReceived = 0;
+  long linesReceived = 0;
+  std::string fileName;          // the work file's path
+  bool mailUsed = true;
+  long declaredSize = -1;
+  int verifyResult = SMTP_VERIFY_NOT_STARTED;
+  int verifyError = 0;
+  int pendingCode = 0;
+  std::string pendingReply;      // the reply the next step sends
+  bool receiving = false;
+  QueueFile file;                // the work file of the open transaction (fd -1 when none)
+  bool senderNull = false;      // MAIL gave the null reverse-path "<>"
+
+  // Input and output.
+  std::string in;
+  size_t inPos = 0;
+  std::string out;
+  bool discardingLine = false;   // dropping the rest of a command line that is too long
+  bool refuse = false;           // too many sessions: greet with 421 and close
+  // DATA parser.
+  int dataState = 0;
+  bool bareLf = false;           // a bare LF came in the message data: the message is refused
+  bool tooBig = false;           // the message passed MaxEsmtpSize: the message is refused
+  bool writeFailed = false;
+  long nextProgressLog = 20000;
+  // Commit.
+  bool commitPending = false;
+  bool commitDone = false;
+  bool commitOk = false;
+  std::string committedPath;
+
+  const SmtpSessionIo* io = nullptr;
+  void* glue = nullptr;          // the glue's own pointer (the node)
+};
+
+// A new server session for a peer (its address as text); number from the session counter.
+// `refuse` makes the session answer 421 and close (session limit).
+SmtpSession* SmtpSessionCreate(const char* peerAddress, const SmtpSessionIo* io, void* glue,
+                               bool refuse = false);
+// Frees the session (after SmtpSessionClosed).
+void SmtpSessionDestroy(SmtpSession* s);
+
+// Takes up to `len` bytes; returns how many were taken (the rest waits for room).
+size_t SmtpSessionFeed(SmtpSession* s, const void* data, size_t len);
+size_t SmtpSessionRoom(const SmtpSession* s);
+// The event handler: runs steps while they make progress. Returns non-zero if any did.
+int SmtpSessionRun(SmtpSession* s);
+// Replies waiting to be sent; the carrier erases what it has sent.
+inline std::string& SmtpSessionOutput(SmtpSession* s) { return s->out; }
+// The look-up of the HELO name completed (error 0: the addresses are given).
+void SmtpSessionLookupDone(SmtpSession* s, int error, int count, const char* const* addresses);
+// The closed notice: the connection is gone (phase of the node, the close reason's text).
+void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText);
+
+// Number of live server sessions.
+int SmtpSessionCount();
