@@ -1,0 +1,112 @@
+// The router's own messages: bounces to the sender or to root, receipts (notices from root),
+// carbon copies of a user's mail, and the ImmediateRouting request after anything the router
+// puts into the incoming directory. Each returns non-zero once its file is on disk.
+#include "platform/format.h"
+#include "platform/strtable.h"
+#include "server/core/log.h"
+#include "server/core/spine.h"
+#include "server/msgfiles/bounce.h"
+#include "server/msgfiles/headers.h"
+#include "server/msgfiles/queuefile.h"
+#include "server/router/router_internal.h"
+
+namespace {
+
+MsgIdentity Identity() {
+  const RouterSettings& s = RouterCurrentSettings();
+  MsgIdentity id;
+  id.localNode = s.localNode;
+  id.localIP = s.localIP;
+  id.incomingDir = s.incomingDir;
+  id.outgoingDir = s.outgoingDir;
+  id.configPath = s.configPath;
+  id.aliasList = s.aliasList;
+  id.outgoingAlias = s.outgoingAlias;
+  id.fourDigitYear = s.fourDigitYear;
+  return id;
+}
+
+std::string RootAddress() { return "root@" + RouterCurrentSettings().localNode; }
+
+}  // namespace
+
+void RouterNoteIncomingCommit() {
+  RouterBatchState().committedIncoming = true;
+  if (RouterCurrentSettings().immediateRouting) RequestIncomingScan();
+}
+
+int RouterBounceToSender(RouterFile& file, const char* reason, std::string* bounceName) {
+  // Mail from the null sender cannot be returned; root gets it instead of it being dropped.
+  bool toRoot = file.nullSender || file.sender.empty();
+  std::string addressee = toRoot ? RootAddress() : file.sender;
+  bool toIncoming = toRoot || file.senderLocal;
+  char name[512] = "";
+  int rc = BounceMessage(Identity(), addressee.c_str(), reason, file.path.c_str(),
+                         file.messageOffset, toIncoming, name, sizeof name, file.fd);
+  if (!rc) {
+    LogWrite(LOG_ROUTING, "Unable to bounce '%s' to '%s'; it stays queued.", file.name.c_str(),
+             addressee.c_str());
+    return 0;
+  }
+  if (bounceName) *bounceName = name;
+  if (rc == BOUNCE_SENT && toIncoming) RouterNoteIncomingCommit();
+  return 1;
+}
+
+int RouterBounceToRoot(const std::string& path, int fd, int64_t messageOffset, const char* reason,
+                       std::string* bounceName) {
+  char name[512] = "";
+  int rc = BounceMessage(Identity(), RootAddress().c_str(), reason, path.c_str(), messageOffset,
+                         true, name, sizeof name, fd);
+  if (rc != BOUNCE_SENT) return 0;
+  if (bounceName) *bounceName = name;
+  RouterNoteIncomingCommit();
+  return 1;
+}
+
+int RouterSendNotice(const char* to, const char* domain, const char* subject, const char* text,
+                     std::string* name) {
+  char out[512] = "";
+  int rc = SendNoticeFromRoot(Identity(), to, domain, subject, text, out, sizeof out);
+  if (rc != BOUNCE_SENT) return rc == BOUNCE_SUPPRESSED;
+  if (name) *name = out;
+  // A notice to a local address lands in the incoming directory.
+  if (std::string(out).rfind(RouterCurrentSettings().incomingDir, 0) == 0) RouterNoteIncomingCommit();
+  return 1;
+}
+
+void RouterSendCarbonCopy(RouterFile& file, const char* copyTo) {
+  const RouterSettings& s = RouterCurrentSettings();
+  QueueFile qf;
+  char err[256] = "";
+  if (!QueueFileCreate(qf, true, s.incomingDir.c_str(), s.outgoingDir.c_str(), err, sizeof err)) {
+    LogWrite(LOG_ROUTING, "Unable to copy '%s' to '%s': %s", file.name.c_str(), copyTo, err);
+    return;
+  }
+  int ok = QueueFileWriteEnvelope(qf, file.sender.c_str(), {std::string(copyTo)});
+  if (ok) {
+    CopyParams p;
+    p.mailbox = false;
+    p.sourceOffset = file.messageOffset;
+    p.localNode = s.localNode.c_str();
+    p.localIP = s.localIP.c_str();
+    p.via = "router";
+    p.processHeaders = false;
+    p.configPath = s.configPath.c_str();
+    p.sender = file.sender.c_str();
+    p.recipient = copyTo;
+    p.aliasList = s.aliasList.c_str();
+    p.outgoingAlias = s.outgoingAlias.c_str();
+    p.fourDigitYear = s.fourDigitYear;
+    int fd = QueueFileHandle(qf);
+    ok = fd >= 0 && CopyMessage(p, file.fd, fd, err, sizeof err);
+  }
+  if (ok) ok = QueueFileCommit(qf, err, sizeof err);
+  if (!ok) {
+    QueueFileAbort(qf);
+    LogWrite(LOG_ROUTING, "Unable to copy '%s' to '%s': %s", file.name.c_str(), copyTo, err);
+    return;
+  }
+  LogWrite(LOG_ROUTING, "Copied file '%s' from file '%s'.", qf.path.c_str(), file.path.c_str());
+  RouterNoteIncomingCommit();
+}

@@ -1,0 +1,86 @@
+// Pieces shared by the router's source files: the batch of queue files and mailboxes waiting for
+// their fsync, the mailbox appender, recipient resolution, bounces and the per-scan flags.
+// Not for other subsystems; they use router.h.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/router/router.h"
+
+// A mailbox appended to in the current batch. It stays open and locked until the flush.
+struct RouterMailbox {
+  std::string path;
+  int fd = -1;
+  int64_t cleanSize = 0;  // its size before this batch appended anything
+  bool created = false;   // created by this batch: its directory entry needs a sync too
+  bool broken = false;    // a failed append could not be truncated away: refuse further ones
+  struct Mark {
+    std::shared_ptr<RouterFile> file;
+    uint32_t offset;
+  };
+  std::vector<Mark> marks;  // recipients whose copy waits for the fsync
+};
+
+struct RouterBatch {
+  std::vector<std::shared_ptr<RouterFile>> files;
+  std::vector<std::unique_ptr<RouterMailbox>> mailboxes;
+  std::vector<std::string> busy;  // mailboxes found locked during this scan: not waited for again
+  bool committedIncoming = false; // a file went into the incoming directory during this scan
+};
+RouterBatch& RouterBatchState();
+
+// The file being routed, as a shared pointer (deferred marks keep it alive until the flush).
+std::shared_ptr<RouterFile> RouterFileShared(RouterFile& file);
+
+// Marks recipient line `offset` of `file` handled now (what replaces it is on disk).
+void RouterMarkNow(RouterFile& file, uint32_t offset);
+
+// The first 16384 bytes of the message at `offset` (fewer when it is shorter or a read fails).
+std::string RouterReadHead(int fd, uint32_t offset);
+
+// ---- Mailboxes (router_mailbox.cpp) -------------------------------------------------------
+enum MailboxStatus : int { MAILBOX_OK = 1, MAILBOX_BUSY = 2, MAILBOX_ERROR = 0 };
+// Opens the mailbox for appending under an exclusive lock (checking that the path still names
+// the locked file), or returns the one already open in this batch. A locked mailbox is waited
+// for up to ROUTER_BUSY_WAIT_MS. On MAILBOX_ERROR a text goes to (err, errSize).
+RouterMailbox* RouterMailboxAcquire(const std::string& path, MailboxStatus* status, char* err,
+                                    size_t errSize);
+// Appends one message: the separator line, the copy in mailbox mode and the closing empty line.
+// A failed append is truncated back to where it started. Returns non-zero on success.
+int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipient, char* err,
+                        size_t errSize);
+// The recipient at `offset` is marked handled once the mailbox has been fsynced.
+void RouterMailboxDefer(RouterMailbox& mb, RouterFile& file, uint32_t offset);
+
+// ---- Resolution (router_resolve.cpp) ------------------------------------------------------
+struct RouterAddress {
+  bool parsed = false;
+  bool local = false;
+  std::string address;   // normalised (qualify off, map-aliases on)
+  int domain = -1;       // secondary virtual domain that made it local, or -1
+  std::string domainName;
+  std::string domainConfig;
+};
+// Step 1 of RouteRecipient: normalise, try the secondary domains, re-normalise a changed remote
+// address until it is stable or local.
+RouterAddress RouterResolve(const std::string& recipient);
+// Normalised for an outgoing envelope (qualify on, map-aliases off); as written when that fails.
+std::string RouterOutgoingAddress(const std::string& recipient);
+
+// ---- Bounces and notices (router_bounce.cpp) ----------------------------------------------
+// Bounces the message of `file` to its sender (to root when the sender is null) with `reason`.
+// Returns non-zero when the bounce is on disk (its path in *bounceName); logs only a failure.
+int RouterBounceToSender(RouterFile& file, const char* reason, std::string* bounceName);
+// Bounces the file at `path` (fd -1: opened by path; offset -1: found) to "root@<node>".
+int RouterBounceToRoot(const std::string& path, int fd, int64_t messageOffset, const char* reason,
+                       std::string* bounceName);
+// A notice from root (receipts). Returns non-zero on success, the file's name in *name.
+int RouterSendNotice(const char* to, const char* domain, const char* subject, const char* text,
+                     std::string* name);
+// Carbon copy of the message to `copyTo` as a new ".in" file. Its outcome changes nothing.
+void RouterSendCarbonCopy(RouterFile& file, const char* copyTo);
+// A file was committed into the incoming directory: with ImmediateRouting, ask for a scan.
+void RouterNoteIncomingCommit();

@@ -1,0 +1,150 @@
+// Mailbox files. A mailbox holds messages one after another, each stored as an empty line, the
+// separator "From <sender> <date>", the message as CopyMessage writes it in mailbox mode (its own
+// "Received:" line, the rewritten header block, the "From "-quoted body) and a closing empty line.
+// Messages are only ever appended. An append locks the mailbox exclusively and checks that the
+// path still names the locked file (the POP3 server replaces mailboxes by rename); a failed
+// append is truncated back to where it began. The mailbox stays locked until the batch's flush
+// fsyncs it; only then are its recipients marked handled (router_flush.cpp).
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>  // open(2) flags for FileOpenLockedStable
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/format.h"
+#include "platform/strtable.h"
+#include "platform/tick.h"
+#include "server/core/log.h"
+#include "server/msgfiles/fileio.h"
+#include "server/msgfiles/headers.h"
+#include "server/router/router_internal.h"
+
+namespace {
+
+constexpr int kRetryPauseMs = 10;
+
+bool IsBusyErrno(int e) { return e == EWOULDBLOCK || e == EAGAIN; }
+
+void SetText(char* err, size_t errSize, unsigned id) {
+  if (err && errSize) LoadString(id, err, (int)errSize);
+}
+
+int OpenForAppend(const std::string& path) {
+  return FileOpenLockedStable(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600, true);
+}
+
+}  // namespace
+
+RouterMailbox* RouterMailboxAcquire(const std::string& path, MailboxStatus* status, char* err,
+                                    size_t errSize) {
+  RouterBatch& b = RouterBatchState();
+  for (auto& mb : b.mailboxes) {
+    if (mb->path == path) {
+      *status = MAILBOX_OK;
+      return mb.get();
+    }
+  }
+  for (const std::string& busy : b.busy) {
+    if (busy == path) {
+      *status = MAILBOX_BUSY;
+      return nullptr;
+    }
+  }
+  bool existed = FileExists(path.c_str());
+  int fd = OpenForAppend(path);
+  if (fd < 0 && IsBusyErrno(errno)) {
+    // Someone (a POP3 session, another program) holds it: try again for a while.
+    uint32_t start = GetTickCount();
+    for (int tries = 0; tries < ROUTER_BUSY_WAIT_MS / kRetryPauseMs; tries++) {
+      if (GetTickCount() - start >= (uint32_t)ROUTER_BUSY_WAIT_MS) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+      fd = OpenForAppend(path);
+      if (fd >= 0 || !IsBusyErrno(errno)) break;
+    }
+    if (fd < 0 && IsBusyErrno(errno)) {
+      b.busy.push_back(path);
+      *status = MAILBOX_BUSY;
+      return nullptr;
+    }
+  }
+  if (fd < 0) {
+    if (err) Format(err, errSize, "%s: %s", path.c_str(), std::strerror(errno));
+    *status = MAILBOX_ERROR;
+    return nullptr;
+  }
+  int64_t size = FileSizeOf(fd);
+  if (size < 0) {
+    if (err) Format(err, errSize, "%s: %s", path.c_str(), std::strerror(errno));
+    FileClose(fd);
+    *status = MAILBOX_ERROR;
+    return nullptr;
+  }
+  auto mb = std::make_unique<RouterMailbox>();
+  mb->path = path;
+  mb->fd = fd;
+  mb->cleanSize = size;
+  mb->created = !existed;
+  b.mailboxes.push_back(std::move(mb));
+  *status = MAILBOX_OK;
+  return b.mailboxes.back().get();
+}
+
+int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipient, char* err,
+                        size_t errSize) {
+  const RouterSettings& s = RouterCurrentSettings();
+  if (mb.broken) {
+    if (err) Format(err, errSize, "%s: an earlier append could not be undone", mb.path.c_str());
+    return 0;
+  }
+  int64_t start = FileSizeOf(mb.fd);
+  if (start < 0) {
+    if (err) Format(err, errSize, "%s: %s", mb.path.c_str(), std::strerror(errno));
+    return 0;
+  }
+  int ok = 1;
+  if (!WriteMailboxSeparator(mb.fd, file.sender.c_str())) {
+    SetText(err, errSize, 5194);
+    ok = 0;
+  }
+  if (ok) {
+    CopyParams p;
+    p.mailbox = true;
+    p.sourceOffset = file.messageOffset;
+    p.localNode = s.localNode.c_str();
+    p.localIP = s.localIP.c_str();
+    p.via = "router";
+    p.processHeaders = true;
+    p.configPath = s.configPath.c_str();
+    p.sender = file.sender.c_str();
+    p.recipient = recipient;
+    p.defaultSubject = nullptr;
+    p.mapAliases = false;
+    p.aliasList = s.aliasList.c_str();
+    p.outgoingAlias = s.outgoingAlias.c_str();
+    p.fourDigitYear = s.fourDigitYear;
+    p.byteLimit = -1;
+    p.messageIdTag = file.name.c_str();
+    if (!CopyMessage(p, file.fd, mb.fd)) {
+      SetText(err, errSize, 5193);
+      ok = 0;
+    }
+  }
+  if (ok && !FileWrite(mb.fd, "", 0, true)) {
+    SetText(err, errSize, 5194);
+    ok = 0;
+  }
+  if (!ok) {
+    // No half message stays behind.
+    if (!FileTruncate(mb.fd, start)) {
+      mb.broken = true;
+      LogWrite(LOG_ROUTING, "Unable to truncate mailbox '%s' back to %ld bytes.", mb.path.c_str(),
+               (long)start);
+    }
+  }
+  return ok;
+}
+
+void RouterMailboxDefer(RouterMailbox& mb, RouterFile& file, uint32_t offset) {
+  mb.marks.push_back({RouterFileShared(file), offset});
+}

@@ -1,0 +1,331 @@
+// RouteRecipient: one local recipient of a queue file, or (index -1) all its remaining remote
+// recipients together. A local recipient is looked up in the user directory (aliases followed,
+// "unknown" when AllowUnknown reroutes it) and acted on by kind: a user's copy is appended to the
+// mailbox (with the carbon copy and the receipt), a forward is written back to the incoming
+// directory, lists, responders and plug-in mailboxes are handed to their services. The remote
+// recipients go into one new ".out" file. What cannot be delivered is bounced to the sender;
+// what fails for a passing reason (busy or unwritable mailbox, full disk) stays pending.
+// Returns a RouteOutcome (router.h).
+#include <cstring>
+
+#include "platform/format.h"
+#include "platform/strtable.h"
+#include "server/core/log.h"
+#include "server/msgfiles/headers.h"
+#include "server/msgfiles/queuefile.h"
+#include "server/router/router_internal.h"
+#include "server/router/router_special.h"
+#include "server/users/users.h"
+
+namespace {
+
+constexpr size_t kText = 400;
+
+const char* KindText(int kind) {
+  switch (kind) {
+    case USER_KIND_USER: return "user";
+    case USER_KIND_FORWARD: return "forward";
+    case USER_KIND_LIST: return "mailing list";
+    case USER_KIND_RESPONDER: return "responder";
+    case USER_KIND_PLUGIN: return "custom";
+    default: return "unknown";
+  }
+}
+
+// Step 14: a delivery error goes back to the sender; the recipient is then handled.
+RouteOutcome BounceError(RouterFile& f, const std::string& rcpt, const char* errText) {
+  LogWrite(LOG_ROUTING, 5197u, f.name.c_str(), rcpt.c_str());
+  std::string bounce;
+  if (!RouterBounceToSender(f, errText, &bounce)) return ROUTE_PENDING;
+  if (!bounce.empty()) LogWrite(LOG_ROUTING, "Bouncing to '%s' from '%s'", bounce.c_str(), f.name.c_str());
+  return ROUTE_DONE;
+}
+
+void SendReceipt(RouterFile& f, const std::string& rcpt, const std::string& domain) {
+  if (f.receiptTo.empty()) return;
+  char text[kText];
+  Format(text, sizeof text, "Message delivered to user '%s'.", rcpt.c_str());
+  std::string name;
+  if (RouterSendNotice(f.receiptTo.c_str(), domain.c_str(), "Receipt for received message", text,
+                       &name)) {
+    if (!name.empty())
+      LogWrite(LOG_ROUTING, "Generated %s as receipt for '%s'.", name.c_str(), f.receiptTo.c_str());
+  } else {
+    // A receipt that cannot be sent does not hold up the delivery.
+    LogWrite(LOG_ROUTING, "Unable to send a receipt for '%s' to '%s'.", f.name.c_str(),
+             f.receiptTo.c_str());
+  }
+}
+
+// Steps 9 to 12 for a new queue file: the envelope, the copy, the commit.
+int WriteQueueCopy(RouterFile& f, bool forward, const std::vector<std::string>& to,
+                   const std::string& defaultTo, std::string* finalPath, char* err, size_t errSize) {
+  const RouterSettings& s = RouterCurrentSettings();
+  QueueFile qf;
+  LogWrite(LOG_ROUTING, 5192u, f.name.c_str());
+  if (!QueueFileCreate(qf, forward, s.incomingDir.c_str(), s.outgoingDir.c_str(), err, errSize))
+    return 0;
+  if (!QueueFileWriteEnvelope(qf, f.sender.c_str(), to)) {
+    QueueFileAbort(qf);
+    LoadString(5193, err, (int)errSize);
+    return 0;
+  }
+  CopyParams p;
+  p.mailbox = false;
+  p.sourceOffset = f.messageOffset;
+  p.localNode = s.localNode.c_str();
+  p.localIP = s.localIP.c_str();
+  p.via = "router";
+  p.processHeaders = true;
+  p.configPath = s.configPath.c_str();
+  p.sender = f.sender.c_str();
+  p.recipient = defaultTo.c_str();
+  p.defaultSubject = nullptr;
+  p.mapAliases = false;
+  p.aliasList = s.aliasList.c_str();
+  p.outgoingAlias = s.outgoingAlias.c_str();
+  p.fourDigitYear = s.fourDigitYear;
+  p.byteLimit = -1;
+  p.messageIdTag = f.name.c_str();
+  int fd = QueueFileHandle(qf);
+  if (fd < 0 || !CopyMessage(p, f.fd, fd)) {
+    QueueFileAbort(qf);
+    LoadString(5193, err, (int)errSize);
+    return 0;
+  }
+  char why[256] = "";
+  if (!QueueFileCommit(qf, why, sizeof why)) {
+    QueueFileAbort(qf);
+    char base[128];
+    LoadString(5195, base, sizeof base);
+    Format(err, errSize, "%s %s", base, why);
+    return 0;
+  }
+  *finalPath = qf.path;
+  return 1;
+}
+
+RouteOutcome RouteRemoteGroup(RouterFile& f) {
+  std::vector<std::string> to;
+  std::string defaultTo;
+  for (size_t i = 0; i < f.recipients.size(); i++) {
+    if (f.handled[i]) continue;
+    if (defaultTo.empty()) defaultTo = f.recipients[i];
+    to.push_back(RouterOutgoingAddress(f.recipients[i]));
+  }
+  if (to.empty()) return ROUTE_DONE;
+  char err[kText] = "";
+  std::string path;
+  if (!WriteQueueCopy(f, false, to, defaultTo, &path, err, sizeof err)) {
+    LogWrite(LOG_ROUTING, "Unable to queue '%s' for remote delivery: %s; it stays queued.",
+             f.name.c_str(), err);
+    return ROUTE_PENDING;
+  }
+  LogWrite(LOG_ROUTING, "Outgoing file %s generated from %s", path.c_str(), f.name.c_str());
+  LogWrite(LOG_ROUTING, 5196u, f.name.c_str());
+  return ROUTE_DONE;
+}
+
+RouteOutcome DeliverForward(RouterFile& f, const std::string& rcpt, const std::string& target,
+                            const std::string& domain) {
+  char err[kText] = "";
+  std::string path;
+  if (!WriteQueueCopy(f, true, {target}, rcpt, &path, err, sizeof err)) {
+    LogWrite(LOG_ROUTING, "Unable to forward '%s' to '%s': %s; it stays queued.", f.name.c_str(),
+             target.c_str(), err);
+    return ROUTE_PENDING;
+  }
+  LogWrite(LOG_ROUTING, "Incoming file %s generated from %s", path.c_str(), f.name.c_str());
+  RouterNoteIncomingCommit();
+  SendReceipt(f, rcpt, domain);
+  LogWrite(LOG_ROUTING, 5196u, f.name.c_str());
+  return ROUTE_DONE;
+}
+
+RouteOutcome DeliverToMailbox(RouterFile& f, uint32_t offset, const std::string& rcpt,
+                              const std::string& id, const std::string& cfg,
+                              const std::string& domain, bool* notBusy) {
+  const RouterSettings& s = RouterCurrentSettings();
+  char text[kText];
+  char mailbox[512];
+  if (!UserMailboxPath(id.c_str(), mailbox, sizeof mailbox, cfg.c_str()) &&
+      !(s.allowUnknown && UserMailboxPath("unknown", mailbox, sizeof mailbox, cfg.c_str()))) {
+    FormatText(text, sizeof text, 5188u, id.c_str());
+    return BounceError(f, rcpt, text);
+  }
+  if (std::strcmp(mailbox, "null") == 0) {
+    // The user's mail is discarded.
+    SendReceipt(f, rcpt, domain);
+    RouterNotifyNewMail(id.c_str());
+    LogWrite(LOG_ROUTING, 5196u, f.name.c_str());
+    return ROUTE_DONE;
+  }
+  MailboxStatus status = MAILBOX_ERROR;
+  char detail[kText] = "";
+  RouterMailbox* mb = RouterMailboxAcquire(mailbox, &status, detail, sizeof detail);
+  if (status == MAILBOX_BUSY) {
+    LogWrite(LOG_ROUTING, "Mailbox for '%s' is busy; '%s' stays queued for it.", id.c_str(),
+             f.name.c_str());
+    if (notBusy) *notBusy = false;
+    return ROUTE_PENDING;
+  }
+  if (!mb) {
+    FormatText(text, sizeof text, 5191u, id.c_str());
+    LogWrite(LOG_ROUTING, "%s %s; delivery will be retried.", text, detail);
+    return ROUTE_PENDING;
+  }
+  // The copy and the receipt go out once the mailbox is ours, so that a busy mailbox does not
+  // send them again at every scan.
+  char cc[256] = "";
+  if (GetCarbonCopy(id.c_str(), cc, sizeof cc, cfg.c_str()) && cc[0])
+    RouterSendCarbonCopy(f, cc);
+  SendReceipt(f, rcpt, domain);
+  LogWrite(LOG_ROUTING, 5190u, f.name.c_str(), id.c_str());
+  if (!RouterMailboxAppend(*mb, f, rcpt.c_str(), detail, sizeof detail)) {
+    LogWrite(LOG_ROUTING, "Unable to append '%s' to the mailbox of '%s': %s; delivery will be retried.",
+             f.name.c_str(), id.c_str(), detail);
+    return ROUTE_PENDING;
+  }
+  RouterMailboxDefer(*mb, f, offset);
+  RouterNotifyNewMail(id.c_str());
+  LogWrite(LOG_ROUTING, 5196u, f.name.c_str());
+  return ROUTE_DEFERRED;
+}
+
+SpecialCall MakeCall(RouterFile& f, const char* id, const std::string& cfg,
+                     const std::string& domain, char* err, size_t errSize) {
+  const RouterSettings& s = RouterCurrentSettings();
+  SpecialCall c;
+  c.id = id;
+  c.sender = f.sender.c_str();
+  c.fd = f.fd;
+  c.messageOffset = f.messageOffset;
+  c.queueName = f.name.c_str();
+  c.fromInFile = !f.fromListMaint;
+  c.configPath = cfg.c_str();
+  c.domainName = domain.c_str();
+  c.incomingDir = s.incomingDir.c_str();
+  c.outgoingDir = s.outgoingDir.c_str();
+  c.localIP = s.localIP.c_str();
+  c.useFromField = s.useFromField;
+  c.fourDigitYear = s.fourDigitYear;
+  c.err = err;
+  c.errSize = errSize;
+  return c;
+}
+
+}  // namespace
+
+RouteOutcome RouteRecipient(RouterFile& f, int index, bool* notBusy) {
+  if (notBusy) *notBusy = true;
+  if (index < 0) return RouteRemoteGroup(f);
+  if ((size_t)index >= f.recipients.size()) return ROUTE_FAILED;
+  const RouterSettings& s = RouterCurrentSettings();
+  const std::string& rcpt = f.recipients[index];
+  uint32_t offset = f.offsets[index];
+  char text[kText];
+
+  // Step 1: the address, and the directory it belongs to.
+  RouterAddress a = RouterResolve(rcpt);
+  if (!a.parsed || !a.local) return ROUTE_FAILED;
+  bool secondary = a.domain >= 0;
+  std::string cfg = secondary ? a.domainConfig : s.configPath;
+  std::string domain = secondary ? a.domainName : s.localNode;
+
+  // Step 4: the entry.
+  if (secondary)
+    LogWrite(LOG_ROUTING, "Searching in %s for user: %s (%s)", domain.c_str(), a.address.c_str(),
+             rcpt.c_str());
+  else
+    LogWrite(LOG_ROUTING, "Searching for user: %s (%s)", a.address.c_str(), rcpt.c_str());
+  char id[USER_RECORD_MAX] = "";
+  if (!UserIsLocal(a.address.c_str(), false, id, sizeof id, cfg.c_str())) {
+    if (s.allowUnknown && UserIsLocal(a.address.c_str(), true, id, sizeof id, cfg.c_str())) {
+      LogWrite(LOG_ROUTING, "Unable to route to user '%s'. Rerouting to unknown user alias",
+               a.address.c_str());
+    } else {
+      // An unknown user affects only this recipient: it goes back to the sender.
+      FormatText(text, sizeof text, 5188u, a.address.c_str());
+      return BounceError(f, rcpt, text);
+    }
+  }
+
+  // Step 5: follow aliases.
+  char finalId[USER_RECORD_MAX] = "";
+  if (!ResolveUserId(id, finalId, sizeof finalId, cfg.c_str())) {
+    FormatText(text, sizeof text, 5188u, id);
+    return BounceError(f, rcpt, text);
+  }
+  LogWrite(LOG_ROUTING, "Resolved to user: %s", finalId);
+
+  // Step 6: by kind.
+  int kind = GetUserKind(finalId, cfg.c_str());
+  for (int round = 0; round < 2; round++) {
+    LogWrite(LOG_ROUTING, "Resolving to account type: %s", KindText(kind));
+    LogWrite(LOG_ROUTING, "Resolved to account type: %s", KindText(kind));
+    switch (kind) {
+      case USER_KIND_USER:
+        if (secondary) {
+          Format(text, sizeof text, "%s", "Secondary domain cannot contain user accounts.");
+          return BounceError(f, rcpt, text);
+        }
+        return DeliverToMailbox(f, offset, rcpt, finalId, cfg, domain, notBusy);
+      case USER_KIND_FORWARD: {
+        char target[USER_RECORD_MAX] = "";
+        if (!GetForwardAddress(finalId, target, sizeof target, cfg.c_str()) || !target[0]) {
+          FormatText(text, sizeof text, 5188u, finalId);
+          return BounceError(f, rcpt, text);
+        }
+        return DeliverForward(f, rcpt, target, domain);
+      }
+      case USER_KIND_LIST:
+      case USER_KIND_RESPONDER:
+      case USER_KIND_PLUGIN: {
+        char err[kText] = "";
+        SpecialCall call = MakeCall(f, finalId, cfg, domain, err, sizeof err);
+        char other[USER_RECORD_MAX];
+        Format(other, sizeof other, "%s", finalId);
+        bool handled = true, forward = false;
+        int rc;
+        if (kind == USER_KIND_LIST) {
+          rc = RouterDeliverToList(call);
+        } else if (kind == USER_KIND_RESPONDER) {
+          rc = RouterDeliverToResponder(call, other, sizeof other, &handled);
+        } else {
+          rc = RouterDeliverToPlugin(call, GetPluginNumber(finalId, cfg.c_str()), other,
+                                     sizeof other, &forward);
+        }
+        if (rc == SPECIAL_NOT_HANDLED) {
+          LogWrite(LOG_ROUTING, "No handler for %s '%s'; '%s' stays queued for it.", KindText(kind),
+                   finalId, f.name.c_str());
+          return ROUTE_PENDING;
+        }
+        if (rc == SPECIAL_FAILED) {
+          char special[128];
+          LoadString(5257, special, sizeof special);
+          Format(text, sizeof text, "%s%s%s", err, err[0] ? " " : "", special);
+          return BounceError(f, rcpt, text);
+        }
+        if (forward) return DeliverForward(f, rcpt, other, domain);
+        if (kind == USER_KIND_RESPONDER && !handled && other[0] && round == 0) {
+          // The responder copies the request to a user: deliver it there as well.
+          if (!ResolveUserId(other, finalId, sizeof finalId, cfg.c_str())) {
+            FormatText(text, sizeof text, 5188u, other);
+            return BounceError(f, rcpt, text);
+          }
+          kind = GetUserKind(finalId, cfg.c_str());
+          if (kind != USER_KIND_USER) kind = USER_KIND_NONE;
+          continue;
+        }
+        SendReceipt(f, rcpt, domain);
+        LogWrite(LOG_ROUTING, 5196u, f.name.c_str());
+        return ROUTE_DONE;
+      }
+      default:
+        FormatText(text, sizeof text, 5188u, finalId);
+        return BounceError(f, rcpt, text);
+    }
+  }
+  FormatText(text, sizeof text, 5188u, finalId);
+  return BounceError(f, rcpt, text);
+}

@@ -1,0 +1,88 @@
+// ScanIncoming, the incoming-scan job: lists the incoming directory once ("*.in" and "*.mla"),
+// oldest file first, and routes the list in slices bounded by a file count and a time budget so
+// that one tick never holds the loop for long. The files of a slice share one batch: their
+// mailbox appends are fsynced together before any of them is marked or deleted. Returns
+// non-zero while files of the list remain, or when (with ImmediateRouting) the scan put new files
+// into the incoming directory, so that the spine runs it again at the next tick.
+#include <algorithm>
+#include <cctype>
+
+#include "platform/files.h"
+#include "platform/tick.h"
+#include "server/core/hooks.h"
+#include "server/core/log.h"
+#include "server/msgfiles/fileio.h"
+#include "server/router/router_internal.h"
+
+void RouterRouteFile(const std::string& path, bool fromListMaint);  // router_queue.cpp
+
+namespace {
+
+std::vector<std::string> g_list;  // names of the current scan, in routing order
+size_t g_next = 0;                // the next one to route
+bool g_scanning = false;          // re-entry guard
+
+bool EndsWithIn(const std::string& name) {
+  size_t n = name.size();
+  return n >= 3 && name[n - 3] == '.' && std::tolower((unsigned char)name[n - 2]) == 'i' &&
+         std::tolower((unsigned char)name[n - 1]) == 'n';
+}
+
+void ListIncoming() {
+  const std::string& dir = RouterCurrentSettings().incomingDir;
+  std::vector<std::string> in, mla;
+  ListFilesByExt(dir.c_str(), "in", in);
+  ListFilesByExt(dir.c_str(), "mla", mla);
+  struct Entry {
+    int64_t mtime;
+    std::string name;
+  };
+  std::vector<Entry> all;
+  all.reserve(in.size() + mla.size());
+  for (auto* v : {&in, &mla})
+    for (std::string& n : *v) all.push_back({FileMTime((dir + n).c_str()), std::move(n)});
+  // Oldest first; names break ties (their counters follow the clock).
+  std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
+    return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+  });
+  g_list.clear();
+  g_list.reserve(all.size());
+  for (Entry& e : all) g_list.push_back(std::move(e.name));
+  g_next = 0;
+}
+
+}  // namespace
+
+void RouterFreeScanList() {
+  g_list.clear();
+  g_list.shrink_to_fit();
+  g_next = 0;
+}
+
+int ScanIncoming() {
+  if (!RouterIsStarted() || g_scanning) return 0;
+  g_scanning = true;
+  const RouterSettings& s = RouterCurrentSettings();
+  RouterBatch& b = RouterBatchState();
+  b.busy.clear();
+  b.committedIncoming = false;
+  if (g_list.empty()) ListIncoming();
+  uint32_t start = GetTickCount();
+  int routed = 0;
+  while (g_next < g_list.size()) {
+    if (routed >= ROUTER_FILES_PER_SCAN) break;
+    if (routed > 0 && GetTickCount() - start >= (uint32_t)ROUTER_SCAN_BUDGET_MS) break;
+    std::string path = s.incomingDir + g_list[g_next++];
+    LogWrite(LOG_ROUTING, 5200u, path.c_str());
+    RouterRouteFile(path, !EndsWithIn(path));
+    routed++;
+    if (b.files.size() >= (size_t)ROUTER_BATCH_FILES) RouterFlush();
+  }
+  RouterFlush();
+  bool more = g_next < g_list.size();
+  if (!more) RouterFreeScanList();
+  bool again = b.committedIncoming && s.immediateRouting;
+  b.busy.clear();
+  g_scanning = false;
+  return more || again ? 1 : 0;
+}

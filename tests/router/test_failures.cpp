@@ -1,0 +1,151 @@
+// The router under failure: a mailbox that cannot be written, an append cut off by a full file
+// system (truncated back, no half message), a mailbox held by another program (busy, left
+// pending), a mailbox replaced by rename while the router waits for it, and mail loops through
+// "Received:" lines and through a forward that points back at itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/files.h"
+#include "tests/router/fixture.h"
+
+namespace {
+
+std::string Envelope(const std::string& queueText) {
+  return queueText.substr(0, queueText.find("\r\n\r\n") + 4);
+}
+
+}  // namespace
+
+TEST_F(RouterDirs, UnwritableMailboxLeavesItsRecipientPending) {
+  ASSERT_EQ(mkdir((users + "joe.mbx").c_str(), 0700), 0);  // a directory where the mailbox goes
+  std::string q = Queue("00000010", R_SENDER, {"joe", "ann"}, Message("dir", "x\r\n"));
+  EXPECT_EQ(ScanIncoming(), 1);  // ann's carbon copy was queued
+  ASSERT_TRUE(FileExists(q.c_str()));
+  EXPECT_EQ(Envelope(ReadAll(q)), "From: " R_SENDER "\r\nTo: joe\r\nto: ann\r\n\r\n");
+  EXPECT_EQ(MailboxMessages(Box("ann")).size(), 1u);
+  EXPECT_TRUE(FilesIn(out, "out").empty());  // no bounce: the failure is temporary
+
+  ASSERT_EQ(rmdir((users + "joe.mbx").c_str()), 0);
+  ScanAll();
+  EXPECT_FALSE(FileExists(q.c_str()));
+  EXPECT_EQ(MailboxMessages(Box("joe")).size(), 1u);
+  EXPECT_EQ(MailboxMessages(Box("ann")).size(), 1u);  // not delivered twice
+}
+
+TEST_F(RouterDirs, AppendCutOffByAFullDiskIsTruncatedBack) {
+  // An earlier message, then a file-size limit a little above it: the next append fails midway.
+  std::string earlier = "\r\nFrom x@y Mon, 01 Jan 2024 00:00:00 +0000\r\nSubject: old\r\n\r\n" +
+                        std::string(20000, 'o') + "\r\n\r\n";
+  WriteAll(users + "joe.mbx", earlier);
+  std::string q = Queue("00000011", R_SENDER, {"joe"}, Message("big", std::string(8000, 'b') + "\r\n"));
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = earlier.size() + 500;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  ScanIncoming();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+
+  EXPECT_EQ(Box("joe"), earlier);  // no half message
+  ASSERT_TRUE(FileExists(q.c_str()));
+  EXPECT_NE(ReadAll(q).find("\r\nTo: joe\r\n"), std::string::npos);
+  EXPECT_TRUE(FilesIn(out, "out").empty());
+
+  ScanAll();  // room again: delivered once
+  EXPECT_FALSE(FileExists(q.c_str()));
+  auto msgs = MailboxMessages(Box("joe"));
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(BodyOf(msgs[1]), std::string(8000, 'b') + "\r\n");
+}
+
+TEST_F(RouterDirs, BusyMailboxStaysPendingAndOthersAreDelivered) {
+  std::string path = users + "joe.mbx";
+  int holder = FileOpenLocked(path.c_str(), O_RDWR | O_CREAT, 0600, true);
+  ASSERT_GE(holder, 0);
+  std::string q = Queue("00000012", R_SENDER, {"joe", "bob@remote.example"}, Message("busy", "x\r\n"));
+  auto t0 = std::chrono::steady_clock::now();
+  ScanIncoming();
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(400));  // it did wait for the holder a while
+  ASSERT_TRUE(FileExists(q.c_str()));
+  EXPECT_EQ(Envelope(ReadAll(q)), "From: " R_SENDER "\r\nTo: joe\r\nto: bob@remote.example\r\n\r\n");
+  EXPECT_EQ(FileSize(path.c_str()), 0);
+  close(holder);
+
+  ScanAll();
+  EXPECT_FALSE(FileExists(q.c_str()));
+  EXPECT_EQ(MailboxMessages(Box("joe")).size(), 1u);
+  EXPECT_EQ(FilesIn(out, "out").size(), 1u);  // the remote copy went out only once
+}
+
+TEST_F(RouterDirs, MailboxReplacedByRenameWhileLockedGetsTheAppend) {
+  // Another program holds the mailbox, writes a replacement and renames it over the old one
+  // (as the POP3 server does after deletions), then lets go of the old file.
+  std::string path = users + "joe.mbx";
+  WriteAll(path, "OLD");
+  ASSERT_EQ(link(path.c_str(), (users + "joe.old").c_str()), 0);
+  int holder = FileOpenLocked(path.c_str(), O_RDWR, 0600, true);
+  ASSERT_GE(holder, 0);
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WriteAll(users + "joe.tmp", "NEW");
+    rename((users + "joe.tmp").c_str(), path.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(holder);
+  });
+  std::string q = Queue("00000013", R_SENDER, {"joe"}, Message("swap", "x\r\n"));
+  ScanIncoming();
+  other.join();
+  EXPECT_EQ(ReadAll(users + "joe.old"), "OLD");  // the replaced file got nothing
+  std::string box = ReadAll(path);
+  ASSERT_EQ(box.rfind("NEW\r\nFrom ", 0), 0u) << box.substr(0, 40);
+  EXPECT_EQ(MailboxMessages(box.substr(3)).size(), 1u);
+  EXPECT_FALSE(FileExists(q.c_str()));
+}
+
+TEST_F(RouterDirs, TooManyReceivedLinesIsBouncedAsALoop) {
+  std::string msg;
+  for (int i = 0; i <= ROUTER_MAX_RECEIVED; i++)
+    msg += "Received: from hop" + std::to_string(i) + ".example by x\r\n    (via); now\r\n";
+  msg += "From: " R_SENDER "\r\nSubject: loop\r\n\r\nx\r\n";
+  std::string q = Queue("00000014", R_SENDER, {"joe", "bob@remote.example"}, msg);
+  ScanIncoming();
+  EXPECT_FALSE(FileExists(q.c_str()));
+  EXPECT_FALSE(FileExists((users + "joe.mbx").c_str()));
+  auto outs = FilesIn(out, "out");
+  ASSERT_EQ(outs.size(), 1u);  // only the bounce; the remote recipient got nothing
+  std::string bounce = ReadAll(out + outs[0]);
+  EXPECT_NE(bounce.find("Mail loop"), std::string::npos);
+  EXPECT_NE(bounce.find("To: " R_SENDER "\r\n"), std::string::npos);
+}
+
+TEST_F(RouterDirs, AForwardBackToItselfEnds) {
+  Queue("00000015", R_SENDER, {"loopy"}, Message("self", "x\r\n"));
+  int runs = ScanAll(200);
+  EXPECT_LT(runs, 200);
+  EXPECT_TRUE(FilesIn(in, "in").empty());
+  auto outs = FilesIn(out, "out");
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_NE(ReadAll(out + outs[0]).find("Mail loop"), std::string::npos);
+}
+
+TEST_F(RouterDirs, QueueFileHeldByAnotherProgramIsLeftAlone) {
+  std::string q = Queue("00000016", R_SENDER, {"joe"}, Message("held", "x\r\n"));
+  int holder = FileOpenLocked(q.c_str(), O_RDWR, 0, true);
+  ASSERT_GE(holder, 0);
+  ScanIncoming();
+  EXPECT_TRUE(FileExists(q.c_str()));
+  EXPECT_FALSE(FileExists((users + "joe.mbx").c_str()));
+  EXPECT_TRUE(FilesIn(out, "out").empty());
+  EXPECT_TRUE(FilesIn(in, "in").size() == 1u);  // no bounce to root either
+  close(holder);
+  ScanAll();
+  EXPECT_FALSE(FileExists(q.c_str()));
+  EXPECT_EQ(MailboxMessages(Box("joe")).size(), 1u);
+}
