@@ -1,0 +1,51 @@
+// The mailbox update at QUIT: the kept messages are written to a new file beside the mailbox
+// (its name with the last character replaced by "z"), each with exactly one "Status:" line (R
+// when it was read, U otherwise, followed by O), the file is fsynced and renamed over the
+// mailbox, and the directory is fsynced; a mailbox with nothing left is deleted. Bytes that were
+// appended to the mailbox after it was parsed are copied to the new file unchanged, so no mail
+// that arrived during the session is lost. On any failure the mailbox stays as it was.
+//
+// PopRewriteMailbox touches only the files named in its job, so it may run on the worker thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PopRewriteKeep {
+  uint64_t offset;      // separator line
+  uint64_t contentEnd;  // end of the stored message (framing left out)
+  bool retrieved;
+};
+
+enum : int {
+  POP_REWRITE_FAILED = 0,
+  POP_REWRITE_WRITTEN = 1,
+  POP_REWRITE_DELETED = 2,
+  POP_REWRITE_UNCHANGED = 3,
+};
+
+struct PopRewriteJob {
+  int fd = -1;                 // the mailbox, open and locked (the job does not close it)
+  std::string path;
+  uint64_t parsedSize = 0;     // bytes of the file the session parsed
+  uint64_t preambleEnd = 0;    // bytes before the first separator
+  bool preambleBlank = true;
+  bool changed = false;        // a message was deleted or read: the file must be written
+  std::vector<PopRewriteKeep> keep;  // the undeleted messages in file order
+  // Results.
+  int result = POP_REWRITE_FAILED;
+  std::string error;           // what failed, for the log
+};
+
+// Runs the job; returns job->result.
+int PopRewriteMailbox(PopRewriteJob* job);
+
+// The status rewrite of a message's first bytes (starting at its separator line): the first
+// "Status:" header line is replaced by "Status: %cO", or one is added before the empty line that
+// ends the headers, or, when neither lies within these bytes, after the separator line. The
+// letter is R when `retrieved` or the old value held an R, else U. Appends to out.
+void PopStatusRewrite(const char* chunk, size_t length, bool retrieved, std::string& out);
+
+// The name of the temporary file of a mailbox: its last character replaced by "z".
+std::string PopRewriteTempName(const std::string& path);

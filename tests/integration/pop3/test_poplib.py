@@ -1,0 +1,228 @@
+"""The POP3 server against Python's poplib: logins (USER/PASS good and bad, unknown user, APOP
+with the RFC 1939 example's user and secret), LIST/RETR/DELE/TOP/UIDL/CAPA, bad message numbers,
+DELE -> STAT -> RSET -> LAST, the QUIT update, a dropped session, repeated login failures, a slow
+reader beside a fast one, and mail that arrives while a session holds the mailbox."""
+import hashlib
+import os
+import poplib
+import re
+import smtplib
+import socket
+import time
+import unittest
+
+from popcase import DOMAIN, HARD_BODY, PopCase, message, stored
+
+poplib._MAXLINE = 100000  # the test mailbox holds a 20,000-character line
+
+MSG1 = message(b"one", b"line 1\r\n...three dots\r\n\r\nFrom the body\r\nlast\r\n")
+MSG2 = message(b"two", b"body two\r\n")
+MSG3 = message(b"three", HARD_BODY)
+BOX = stored(b"a@example.org", MSG1) + stored(b"b@example.org", MSG2) + stored(b"c@example.org", MSG3)
+
+
+class Logins(PopCase):
+    def connect(self):
+        return poplib.POP3("127.0.0.1", self.tv.pop_port, timeout=30)
+
+    def test_user_pass(self):
+        self.write_mailbox("alice", BOX)
+        p = self.connect()
+        self.assertEqual(p.user("alice"), b"+OK alice welcome here")
+        self.assertTrue(p.pass_("secret1").startswith(b"+OK mailbox for alice has 3 messages"))
+        self.assertEqual(p.stat()[0], 3)
+        p.quit()
+
+    def test_wrong_password_and_unknown_user_look_alike(self):
+        replies = []
+        for user, password in (("alice", "wrong-one"), ("nosuchuser", "wrong-one")):
+            p = self.connect()
+            self.assertEqual(p.user(user), b"+OK " + user.encode() + b" welcome here")
+            with self.assertRaises(poplib.error_proto) as cm:
+                p.pass_(password)
+            replies.append(cm.exception.args[0])
+            p.quit()
+        self.assertEqual(replies, [b"-ERR invalid password", b"-ERR invalid password"])
+
+    def test_apop(self):
+        self.write_mailbox("mrose", BOX)
+        p = self.connect()
+        stamp = re.search(rb"<[^>]+>", p.getwelcome()).group(0)
+        self.assertRegex(stamp, rb"^<\d{5}\.\d+@" + re.escape(DOMAIN.encode()) + rb">$")
+        # RFC 1939's example user and secret; poplib computes the digest from the greeting.
+        self.assertEqual(p.apop("mrose", "tanstaaf"), b"+OK mrose welcome here")
+        self.assertEqual(p.stat()[0], 3)
+        p.quit()
+        # The digest is MD5 of the stamp and the secret in lower-case hex: an upper-case one fails.
+        p = self.connect()
+        stamp = re.search(rb"<[^>]+>", p.getwelcome()).group(0)
+        digest = hashlib.md5(stamp + b"tanstaaf").hexdigest().upper()
+        with self.assertRaises(poplib.error_proto):
+            p._shortcmd("APOP mrose " + digest)
+        p.quit()
+
+    def test_apop_on_a_locked_mailbox(self):
+        self.write_mailbox("alice", BOX)
+        first = self.connect()
+        first.user("alice")
+        first.pass_("secret1")
+        p = self.connect()
+        with self.assertRaises(poplib.error_proto) as cm:
+            p.apop("alice", "secret1")
+        self.assertEqual(cm.exception.args[0], b"-ERR unable to lock mailbox")
+        p.quit()
+        first.quit()
+
+    def test_repeated_failures_close_the_connection(self):
+        p = self.connect()
+        for _ in range(3):
+            p.user("alice")
+            with self.assertRaises(poplib.error_proto):
+                p.pass_("wrong-one")
+        # The server has closed: the next command finds the connection gone.
+        with self.assertRaises((poplib.error_proto, OSError, EOFError)):
+            p.user("alice")
+            p.pass_("secret1")
+        p.close()
+
+
+class Transaction(PopCase):
+    def login(self, user="alice"):
+        p = poplib.POP3("127.0.0.1", self.tv.pop_port, timeout=30)
+        p.user(user)
+        p.pass_(dict(alice="secret1", bob="secret2")[user])
+        return p
+
+    def login_when_free(self, user="alice"):
+        """Logs in once the server has let go of a dropped session's mailbox lock."""
+        end = time.time() + 30
+        while True:
+            try:
+                return self.login(user)
+            except poplib.error_proto as e:
+                if e.args[0] != b"-ERR unable to lock mailbox" or time.time() > end:
+                    raise
+                time.sleep(0.05)
+
+    def test_retr_sends_the_message_as_stored(self):
+        self.write_mailbox("alice", BOX)
+        p = self.login()
+        for n, msg in ((1, MSG1), (2, MSG2), (3, MSG3)):
+            resp, lines, octets = p.retr(n)
+            got = b"\r\n".join(lines) + b"\r\n"
+            self.assertEqual(got, msg)
+            self.assertEqual(resp, b"+OK %d octets" % len(msg))
+            self.assertEqual(p.list(n), b"+OK %d %d" % (n, len(msg)))
+        p.quit()
+
+    def test_bad_message_numbers(self):
+        self.write_mailbox("alice", BOX)
+        p = self.login()
+        for cmd in ("LIST", "RETR", "DELE"):
+            for arg in ("0", "4", "3x"):
+                with self.assertRaises(poplib.error_proto) as cm:
+                    p._shortcmd("%s %s" % (cmd, arg))
+                self.assertEqual(cm.exception.args[0], b"-ERR no such message", (cmd, arg))
+        p.quit()
+
+    def test_dele_stat_rset_last(self):
+        self.write_mailbox("alice", BOX)
+        p = self.login()
+        total = len(MSG1) + len(MSG2) + len(MSG3)
+        self.assertEqual(p.stat(), (3, total))
+        self.assertEqual(p.dele(1), b"+OK message 1 deleted")
+        self.assertEqual(p.stat(), (2, total - len(MSG1)))
+        with self.assertRaises(poplib.error_proto):
+            p.retr(1)
+        self.assertEqual(p.rset(), b"+OK")
+        self.assertEqual(p.stat(), (3, total))
+        self.assertEqual(p._shortcmd("LAST"), b"+OK 0")
+        p.dele(2)
+        self.assertEqual(p._shortcmd("LAST"), b"+OK 2")
+        p.close()  # dropped without QUIT: nothing changes
+        p = self.login_when_free()
+        self.assertEqual(p.stat(), (3, total))
+        p.quit()
+        self.assertEqual(self.read_mailbox("alice"), BOX)
+
+    def test_top(self):
+        self.write_mailbox("alice", BOX)
+        p = self.login()
+        head, body = MSG1.split(b"\r\n\r\n", 1)
+        head_lines = head.split(b"\r\n")
+        self.assertEqual(p.top(1, 0)[1], head_lines + [b""])
+        self.assertEqual(p.top(1, 2)[1], head_lines + [b"", b"line 1", b"...three dots"])
+        p.quit()
+
+    def test_capa_and_uidl(self):
+        self.write_mailbox("alice", BOX)
+        p = self.login()
+        caps = p.capa()
+        for cap in ("TOP", "USER", "UIDL"):
+            self.assertIn(cap, caps)
+        resp, lines, _ = p.uidl()
+        ids = [line.split()[1] for line in lines]
+        self.assertEqual(len(set(ids)), 3)
+        self.assertEqual(p.uidl(2), b"+OK 2 " + ids[1])
+        p.retr(1)
+        p.dele(2)
+        p.quit()  # rewritten: message 2 gone, "Status:" lines added
+        self.assertNotEqual(self.read_mailbox("alice"), BOX)
+        p = self.login()
+        self.assertEqual([line.split()[1] for line in p.uidl()[1]], [ids[0], ids[2]])
+        p.quit()
+
+    def test_quit_after_deleting_everything_removes_the_file(self):
+        self.write_mailbox("alice", BOX)
+        p = self.login()
+        for n in (1, 2, 3):
+            p.dele(n)
+        p.quit()
+        self.assertIsNone(self.read_mailbox("alice"))
+
+    def test_quit_marks_read_messages(self):
+        self.write_mailbox("alice", BOX)
+        p = self.login()
+        p.retr(2)
+        p.quit()
+        box = self.read_mailbox("alice")
+        self.assertEqual(box.count(b"\r\nStatus: UO\r\n"), 2)
+        self.assertEqual(box.count(b"\r\nStatus: RO\r\n"), 1)
+        p = self.login()
+        self.assertEqual(b"\r\n".join(p.retr(3)[1]) + b"\r\n",
+                         MSG3.replace(b"\r\n\r\n", b"\r\nStatus: UO\r\n\r\n", 1))
+        p.quit()
+
+    def test_slow_reader_does_not_stall_others(self):
+        big = message(b"big", (b"x" * 998 + b"\r\n") * 20000)  # about 20 MB
+        self.write_mailbox("alice", stored(b"a@example.org", big))
+        self.write_mailbox("bob", BOX)
+        slow = socket.create_connection(("127.0.0.1", self.tv.pop_port), timeout=30)
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.sendall(b"USER alice\r\nPASS secret1\r\nRETR 1\r\n")
+        time.sleep(0.5)  # the server fills what the slow reader's socket takes, then waits
+        p = self.login("bob")
+        self.assertEqual(p.stat()[0], 3)
+        self.assertEqual(b"\r\n".join(p.retr(2)[1]) + b"\r\n", MSG2)
+        p.quit()
+        slow.close()
+
+    def test_mail_arriving_during_a_session_is_kept(self):
+        self.write_mailbox("alice", BOX)
+        p = self.login()
+        p.dele(1)
+        late = message(b"late", b"arrived while the mailbox was open\r\n")
+        with smtplib.SMTP("127.0.0.1", self.tv.smtp_port, timeout=30) as s:
+            self.assertEqual(s.sendmail("sender@example.org", ["alice@" + DOMAIN], late), {})
+        time.sleep(1.5)  # the router finds the mailbox locked and keeps the mail for a later scan
+        p.quit()
+        self.assertTrue(self.tv.wait_for(lambda: b"Subject: late" in (self.read_mailbox("alice") or b""), 30),
+                        "mail sent during the session was lost; log:\n" + self.tv.log()[-3000:])
+        p = self.login()
+        subjects = [re.search(rb"Subject: (\w+)", b"\n".join(p.top(n, 0)[1])).group(1) for n in range(1, p.stat()[0] + 1)]
+        self.assertEqual(subjects, [b"two", b"three", b"late"])
+        p.quit()
+
+
+if __name__ == "__main__":
+    unittest.main()
