@@ -184,6 +184,9 @@ struct NetNode {
   int closeReason;         // the reason a pending close will be reported with
   bool dirtyQueued;        // output waits to be sent when the current handler returns
   NetPeer peer;            // filled for connected stream sockets
+  bool holdOpen;           // the service still owes output: do not drop the node when the
+                           // peer's side has ended and the input is used up
+  bool drainPending;       // the peer's side ended while held: finish the close on release
 };
 
 // ---- Start and stop ------------------------------------------------------------------------
@@ -265,6 +268,11 @@ int NetWaitWritable(int sock, int timeoutMs);
 // `timeoutSeconds` has passed. Forced: at once; queued output is discarded. The closed notice
 // follows with NET_REASON_USER.
 void NetClose(NetNode* node, bool force, int timeoutSeconds);
+// While held, a node whose peer has closed its side and whose input is used up is kept (idle
+// time-outs still apply), so that a reply produced later (work finished on the worker thread)
+// is still sent. Releasing the hold sends what is queued and then closes as the layer would
+// have done.
+void NetHoldOpen(NetNode* node, bool hold);
 // Forced close of a socket's node; a socket that is no node is simply closed.
 void NetCloseSocket(int sock);
 // Removes the node with a reason: the closed notice, then the socket is closed and the node freed.

@@ -288,6 +288,12 @@ void NetDeliverEvent(NetNode* node, int event) {
 
 void NetPeerClosedDrained(NetNode* n) {
   n->phase = NET_PHASE_DRAINED;
+  if (n->holdOpen && !n->sendFailed && n->sock >= 0) {
+    n->drainPending = true;
+    NetUpdateMask(n);
+    return;
+  }
+  n->drainPending = false;
   if (n->sendEmpty || n->sendFailed || n->sock < 0) {
     NetRemoveNode(n, NET_REASON_REMOTE);
     return;
@@ -484,4 +490,10 @@ int NetGetLocal(const NetNode* node, NetPeer* out) {
   if (getsockname(node->sock, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   NetPeerFromSockaddr(&ss, len, out);
   return out->family != 0;
+}
+
+void NetHoldOpen(NetNode* n, bool hold) {
+  if (!NetLive(n)) return;
+  n->holdOpen = hold;
+  if (!hold && n->drainPending) NetPeerClosedDrained(n);
 }

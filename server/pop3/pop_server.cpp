@@ -106,6 +106,9 @@ void RunJobOnWorker(PopSession* s, PopRewriteJob* job) {
   }
   JobTicket* t = new JobTicket{s, job};
   g_tickets.push_back(t);
+  // QUIT's reply comes when the update is done: keep the node for it even if the client
+  // closes its side meanwhile.
+  if (NetIsNode(own)) NetHoldOpen(own, true);
   LoopRunOnWorker([job] { PopRewriteMailbox(job); },
                   [t] {
                     for (size_t i = 0; i < g_tickets.size(); i++)
@@ -119,6 +122,7 @@ void RunJobOnWorker(PopSession* s, PopRewriteJob* job) {
                       NetNode* node = static_cast<NetNode*>(session->owner);
                       if (NetIsNode(node)) {
                         Drive(session, node);
+                        NetHoldOpen(node, false);
                       }
                     } else {
                       // The client went away meanwhile; the update stands.

@@ -112,6 +112,32 @@ TEST_F(NetTest, ReplyAfterPeerShutdown) {
   EXPECT_EQ(s->closedReason, NET_REASON_REMOTE);
 }
 
+// A held node outlives the peer's half-close until its late reply is written and the hold
+// released (work finished elsewhere answers a client that has already shut down its side).
+TEST_F(NetTest, HeldNodeSendsItsLateReply) {
+  uint16_t port = Listen();
+  world->nextMode = Mode::Plain;
+  int fd = Connect(port);
+  ASSERT_TRUE(WaitSessions(1));
+  Session* s = world->sessions[0];
+  NetHoldOpen(s->node, true);
+  ClientSend(fd, "QUIT\r\n");
+  shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(Pump([&] { return !s->lines.empty(); }));
+  Pump([] { return false; }, 300);  // the peer's end is seen meanwhile
+  ASSERT_EQ(s->closedCount, 0);
+  NetWrite(s->node, "221 late\r\n", 10);
+  NetHoldOpen(s->node, false);
+  std::string got;
+  bool open = true;
+  ASSERT_TRUE(Pump([&] {
+    open = ClientDrain(fd, got);
+    return !open && s->closedCount > 0;
+  }));
+  EXPECT_EQ(got, "221 late\r\n");
+  EXPECT_EQ(s->closedReason, NET_REASON_REMOTE);
+}
+
 // A graceful close waits for queued output; the peer gets all of it, then the end.
 TEST_F(NetTest, GracefulCloseDrainsFirst) {
   uint16_t port = Listen();
