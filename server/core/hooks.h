@@ -71,3 +71,11 @@ int UsersSetPasswordCli(const char* id);
 // daily log maintenance to back up the account logs.
 using AccountLogProc = void (*)(const char* account, int kind, const char* configFile, void* ctx);
 int UsersForEachListAndResponder(AccountLogProc fn, void* ctx);
+
+// The main window (server/core/mainwnd.h) and its console (console/console.h): the window's
+// model at step 13 of the start, the node name in its title once the local identity is settled,
+// and the console's listener once the program runs (a failure is logged and start-up goes on).
+int MainWindowCreate();
+void SetTitleNode(const char* name);
+int ConsoleStart(char* err, size_t errSize);
+void ConsoleStop();

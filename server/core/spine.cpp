@@ -327,7 +327,8 @@ int StartServer(const char* commandLine) {
   EnsureBuiltInUsers(g.localNode.c_str(), false);
   // 12. Connection modes.
   ConnModeInit();
-  // 13. The main window: the window's model comes with the console; creating it cannot fail yet.
+  // 13. The main window.
+  if (!MainWindowCreate()) LogBox(0, "Main window not created.", nullptr, MB_OK | MB_ICONSTOP, IDOK);
   LogWrite(LOG_ALWAYS, 5000u);
 
   // 14. Temporary queue files and left-over outgoing files.
@@ -363,6 +364,7 @@ int StartServer(const char* commandLine) {
   err[0] = '\0';
   if (!StartSupportLayers(err, sizeof err)) return Fatal(WithDetail(Text(5216u).c_str(), err));
   LogWrite(LOG_ALL, 5215u);
+  SetTitleNode(g.localNode.c_str());
 
   // 20. SMTP server.
   err[0] = '\0';
@@ -382,12 +384,15 @@ int StartServer(const char* commandLine) {
   if (!FingerStart(rights, err, sizeof err))
     LogWrite(LOG_ALWAYS, "%s", WithDetail("Unable to start finger daemon, continuing.", err).c_str());
 
-  // 24. Running.
+  // 24. Running; the console shows the window from now on.
   SetRunning(true);
+  err[0] = '\0';
+  if (!ConsoleStart(err, sizeof err)) LogWrite(LOG_ALWAYS, "%s", err);
   return 1;
 }
 
 void StopServer() {
+  ConsoleStop();
   ConnModeEnd();
   NetShutdown();
   OutShutdown();

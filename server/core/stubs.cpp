@@ -124,3 +124,11 @@ TV_WEAK int UsersSetPasswordCli(const char*) {
   return 1;
 }
 TV_WEAK int UsersForEachListAndResponder(AccountLogProc, void*) { return 0; }
+
+TV_WEAK int MainWindowCreate() { return 1; }
+TV_WEAK void SetTitleNode(const char*) {}
+TV_WEAK int ConsoleStart(char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 1;
+}
+TV_WEAK void ConsoleStop() {}

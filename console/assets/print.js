@@ -1,0 +1,2 @@
+// Prints the log view page once it has loaded.
+window.addEventListener('load', () => window.print());

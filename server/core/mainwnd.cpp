@@ -1,0 +1,382 @@
+// The main window's model and its window procedure: title and status, connection counters,
+// node list lines, the divider's drag with its clamps (saved as Border when a drag ends), and the
+// menu table, which opens the configuration dialogs, the About box and the help topics. The
+// closing procedure's questions are asked on the page; the close itself is the spine's.
+#include "server/core/mainwnd.h"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/format.h"
+#include "platform/loop.h"
+#include "platform/tick.h"
+#include "platform/ui/ui.h"
+#include "server/core/config.h"
+#include "server/core/dialogs_main.h"
+#include "server/core/hooks.h"
+#include "server/core/log.h"
+#include "server/core/spine.h"
+#include "server/net/net.h"
+#include "server/smtp/smtp_session.h"
+
+namespace {
+
+const char* const kVersion = "Torvane -Win16- V1.07beta1.6.s";
+const char* const kStatusWords[] = {"Connecting", "Connected", "Sending", "Receiving",
+                                    "Waiting",    "Closing",   "Closed"};
+
+struct TrackedNode {
+  bool outgoing;
+  int status;
+  std::string peer;
+};
+
+struct MainState {
+  std::string node;
+  std::string status;
+  std::string title;
+  int incoming = 0;
+  int outgoing = 0;
+  bool showActivity = true;
+  bool sessionsReport = false;  // the SMTP sessions call NodeListUpdate themselves
+  bool syncing = false;
+  uint32_t lastSync = 0;
+  bool synced = false;
+  std::map<uint16_t, TrackedNode> tracked;
+  int xLoc = 200, yLoc = 200, xSize = 200, ySize = 200;
+};
+
+MainState& M() {
+  static MainState state;
+  return state;
+}
+
+void RebuildTitle() {
+  MainState& m = M();
+  std::string t = kVersion;
+  if (!m.node.empty()) t += " (" + m.node + ")";
+  if (!m.status.empty()) t += " - " + m.status;
+  m.title = t;
+  UiMainWindow().title = t;
+  UiTouch();
+}
+
+void BoxToLog(const char* caption, const char* text) { LogWrite(LOG_ALWAYS, "%s: %s", caption, text); }
+
+void NotYet() {
+  UiMessageBox(0, "This feature is not available yet.", nullptr, MB_OK | MB_ICONINFORMATION, IDOK);
+}
+
+// The closing procedure's questions, asked on the page; the close then skips them.
+void AskClose() {
+  if (IsStartupBusy()) {
+    char text[200];
+    ResolveText(5202u, text, sizeof text);
+    UiMessageBox(0, text, nullptr, MB_OK | MB_ICONEXCLAMATION, IDOK);
+    return;
+  }
+  int open = NetCountConnections();
+  if (open > 0) {
+    char text[300];
+    FormatText(text, sizeof text, 5203u, open);
+    UiMessageBox(0, text, nullptr, MB_YESNO | MB_ICONQUESTION, IDNO, [](int answer) {
+      if (answer == IDYES) LoopPost(LOOP_MSG_CLOSE, 1, 0);
+    });
+    return;
+  }
+  LoopPost(LOOP_MSG_CLOSE, 1, 0);
+}
+
+class MainWndProc : public UiWindowProc {
+ public:
+  void OnCommand(int id) override {
+    switch (id) {
+      case IDM_EXIT: AskClose(); break;
+      case IDM_SYSTEM: OpenSystemOptions(); break;
+      case IDM_REMOTE_ACCESS: OpenSystemAccess(); break;
+      case IDM_TIMING: OpenSystemTimings(); break;
+      case IDM_USERS: OpenUsersDialog(); break;
+      case IDM_RETRIES: OpenRetries(); break;
+      case IDM_LOG_OPTIONS: OpenLoggingOptions(); break;
+      case IDM_AUTO_LOG: OpenAutoLogSwitching(); break;
+      case IDM_SWITCH_MAIN: StartSwitchMainLog(); break;
+      case IDM_SWITCH_OTHER: StartSwitchOtherLog(); break;
+      case IDM_EDIT_LOG: StartOpenLog(false); break;
+      case IDM_PRINT_LOG: StartOpenLog(true); break;
+      case IDM_HELP_CONTENTS: UiHelp(0, "contents"); break;
+      case IDM_HELP_SEARCH: UiHelp(0, "search:"); break;
+      case IDM_HELP_ON_HELP: UiHelp(0, "helponhelp"); break;
+      case IDM_GETTING_STARTED: UiHelp(0, "50"); break;
+      case IDM_TROUBLESHOOTING: UiHelp(0, "9000"); break;
+      case IDM_ABOUT:
+        UiMessageBox(0, kVersion, "About Torvane", MB_OK | MB_ICONINFORMATION, IDOK);
+        break;
+      default: NotYet(); break;  // the dialogs of later releases
+    }
+  }
+
+  void OnSize(int, int) override {}
+
+  void OnMouse(UiMouse what, int x, int y) override {
+    UiWindow& w = UiMainWindow();
+    bool inside = x >= 0 && y >= 0 && x < w.clientWidth && y < w.clientHeight;
+    switch (what) {
+      case UiMouse::Down:
+        w.dragging = true;
+        w.bar = w.border;
+        break;
+      case UiMouse::Move:
+        if (w.dragging && inside) w.bar = ClampBorder(x, w.clientWidth);
+        break;
+      case UiMouse::Up:
+        if (!w.dragging) break;
+        w.dragging = false;
+        w.bar = -1;
+        if (inside) {
+          w.border = ClampBorder(x, w.clientWidth);
+          CfgWriteLong("Border", w.border);
+          // The window's rectangle in the page is its client area: keep the clamp of the next
+          // start consistent with the border just saved.
+          if (w.clientWidth > M().xSize) {
+            M().xSize = w.clientWidth;
+            CfgWriteLong("XSize", w.clientWidth);
+          }
+        }
+        break;
+    }
+  }
+};
+
+MainWndProc& Proc() {
+  static MainWndProc proc;
+  return proc;
+}
+
+std::vector<UiMenuItem> BuildMenu() {
+  auto item = [](int id, const char* text) { return UiMenuItem{id, text, {}}; };
+  auto popup = [](const char* text, std::vector<UiMenuItem> items) { return UiMenuItem{0, text, std::move(items)}; };
+  return {
+      popup("&System", {item(IDM_RETRIES, "&Retries..."), item(IDM_LISTMAINT, "&Mailing List Maintenance"),
+                        popup("Bulk Additions", {item(IDM_BULK_USERS, "Add Users..."),
+                                                 item(IDM_BULK_MEMBERS, "Add List Members...")}),
+                        popup("Report", {item(IDM_REPORT_USERS, "Users..."),
+                                         item(IDM_REPORT_MEMBERS, "List Members...")}),
+                        item(IDM_EXIT, "E&xit")}),
+      popup("&Configuration",
+            {item(IDM_SYSTEM, "&System..."), item(IDM_REMOTE_ACCESS, "Remote Access..."),
+             item(IDM_MODE, "&Mode..."), item(IDM_TIMING, "&Timing..."), item(IDM_ROUTING, "&Routing..."),
+             item(IDM_NORESPOND, "No Autoresponding List..."), item(IDM_USERS, "&Users..."),
+             item(IDM_CUSTOM, "Custom User Mailboxes..."), item(IDM_VIRTUAL, "Secondary Virtual Domains...")}),
+      popup("&Logs", {item(IDM_LOG_OPTIONS, "Logging Options..."),
+                      item(IDM_AUTO_LOG, "&Automatic Log Switching..."),
+                      item(IDM_SWITCH_MAIN, "&Switch Main Log File..."),
+                      item(IDM_SWITCH_OTHER, "Switch &Other Log File..."), item(IDM_EDIT_LOG, "Edit Log..."),
+                      item(IDM_PRINT_LOG, "Print Log...")}),
+      popup("&Help", {item(IDM_HELP_CONTENTS, "Contents"), item(IDM_HELP_SEARCH, "Search for help"),
+                      item(IDM_HELP_ON_HELP, "Help On Help"), item(IDM_GETTING_STARTED, "Getting Started..."),
+                      item(IDM_TROUBLESHOOTING, "Troubleshooting..."), item(IDM_ABOUT, "&About...")}),
+  };
+}
+
+std::string LineText(const char* peer, uint16_t session, bool outgoing, int status, int count) {
+  char line[400];
+  const char* word = (status >= 0 && status <= 6) ? kStatusWords[status] : "";
+  if (status == 2 || status == 3)
+    Format(line, sizeof line, "%04x%c %s %s (%d)", session, outgoing ? 'O' : 'I', peer ? peer : "", word, count);
+  else
+    Format(line, sizeof line, "%04x%c %s %s", session, outgoing ? 'O' : 'I', peer ? peer : "", word);
+  return line;
+}
+
+int UpdateLine(const char* peer, uint16_t session, bool outgoing, int status, int count) {
+  UiListBox* list = UiMainWindow().List(ID_NODE_LIST);
+  if (list == nullptr) return 0;
+  int index = list->FindData(session);
+  if (index < 0 && (status == 5 || status == 6)) {
+    LogWrite(LOG_ALWAYS, "not detected");
+    return 0;
+  }
+  UiTouch();
+  if (status == 6) {
+    list->items.erase(list->items.begin() + index);
+    list->data.erase(list->data.begin() + index);
+    if (list->sel == index) list->sel = -1;
+    else if (list->sel > index) list->sel--;
+    return index + 1;
+  }
+  std::string text = LineText(peer, session, outgoing, status, count);
+  if (index < 0) {
+    list->items.push_back(text);
+    list->data.push_back(session);
+    return static_cast<int>(list->items.size());
+  }
+  list->items[static_cast<size_t>(index)] = text;
+  return index + 1;
+}
+
+// The first node of the network layer's list, found through any socket that is a node.
+NetNode* FirstNode() {
+  for (int fd = 0; fd < 4096; fd++) {
+    NetNode* n = NetFindNode(fd);
+    if (n == nullptr) continue;
+    while (n->prev) n = n->prev;
+    return n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* VersionText() { return kVersion; }
+
+int ClampBorder(int x, int clientWidth) { return std::max(5, std::min(x, clientWidth - 9)); }
+int MainWindowBorder() { return UiMainWindow().border; }
+
+int MainWindowCreate() {
+  MainState& m = M();
+  UiWindow& w = UiMainWindow();
+  UiSetLogSink(BoxToLog);
+  m.showActivity = CfgBool("ShowActivity", true);
+  // Placement: a browser page has no screen position, so only the clamps that keep the divider
+  // inside the window's width apply.
+  m.xLoc = std::max(0, CfgInt("XLoc", 200));
+  m.yLoc = std::max(0, CfgInt("YLoc", 200));
+  m.xSize = CfgInt("XSize", 200);
+  m.ySize = CfgInt("YSize", 200);
+  int border = CfgInt("Border", 100);
+  if (border < 5) border = 5;
+  if (border > m.xLoc + m.xSize - 9) border = m.xLoc + m.xSize - 9;
+  w.border = border;
+  w.clientWidth = m.xSize;
+  w.clientHeight = m.ySize;
+  w.menu = BuildMenu();
+  w.lists.clear();
+  w.lists.push_back(UiListBox{ID_NODE_LIST, {}, {}, -1});
+  w.lists.push_back(UiListBox{ID_LOG_VIEW, {}, {}, -1});
+  w.proc = &Proc();
+  w.created = true;
+  RebuildTitle();
+  return 1;
+}
+
+void MainWindowReset() {
+  M() = MainState();
+  UiResetWindow();
+}
+
+void SetTitleNode(const char* name) {
+  M().node = name ? name : "";
+  RebuildTitle();
+}
+
+void SetStatus(unsigned id) {
+  if (id == 0) {
+    SetStatus(static_cast<const char*>(nullptr));
+    return;
+  }
+  char text[400];
+  ResolveText(id, text, sizeof text);
+  SetStatus(text);
+}
+
+void SetStatus(const char* text) {
+  M().status = text ? text : "";
+  RebuildTitle();
+}
+
+const std::string& MainWindowTitle() {
+  if (M().title.empty()) RebuildTitle();
+  return M().title;
+}
+
+void CountConnections(int incomingChange, int outgoingChange) {
+  MainState& m = M();
+  m.incoming = static_cast<uint16_t>(m.incoming + incomingChange);
+  m.outgoing = static_cast<uint16_t>(m.outgoing + outgoingChange);
+  if (m.showActivity && (m.incoming != 0 || m.outgoing != 0)) {
+    char text[100];
+    FormatText(text, sizeof text, 5233u, m.incoming, m.outgoing);
+    SetStatus(text);
+  } else {
+    SetStatus(static_cast<const char*>(nullptr));
+  }
+}
+
+int TotalConnections() { return M().incoming + M().outgoing; }
+void SetShowActivity(bool on) { M().showActivity = on; }
+
+int NodeListUpdate(const char* peer, uint16_t session, bool outgoing, int status, int count) {
+  if (!M().syncing && !M().sessionsReport) {
+    // The sessions report for themselves from now on: forget what the sync put there.
+    M().sessionsReport = true;
+    if (UiListBox* list = UiMainWindow().List(ID_NODE_LIST)) {
+      list->items.clear();
+      list->data.clear();
+    }
+    M().tracked.clear();
+  }
+  return UpdateLine(peer, session, outgoing, status, count);
+}
+
+int NodeListCount() {
+  UiListBox* list = UiMainWindow().List(ID_NODE_LIST);
+  return list ? static_cast<int>(list->items.size()) : 0;
+}
+
+std::string NodeListLine(int index) {
+  UiListBox* list = UiMainWindow().List(ID_NODE_LIST);
+  if (list == nullptr || index < 0 || index >= static_cast<int>(list->items.size())) return std::string();
+  return list->items[static_cast<size_t>(index)];
+}
+
+void MainWindowSyncNodes(bool force) {
+  MainState& m = M();
+  if (m.sessionsReport || !UiMainWindow().created) return;
+  uint32_t now = GetTickCount();
+  if (!force && m.synced && now - m.lastSync < 100) return;
+  m.lastSync = now;
+  m.synced = true;
+  std::map<uint16_t, TrackedNode> seen;
+  for (NetNode* n = FirstNode(); n; n = n->next) {
+    if (n->kind != NET_KIND_SMTP || n->listening || n->phase == NET_PHASE_LISTENING) continue;
+    int status = n->phase == NET_PHASE_CONNECTING ? 0
+                 : (n->closing || n->phase == NET_PHASE_PEER_CLOSED || n->phase == NET_PHASE_DRAINED) ? 5
+                                                                                                       : 1;
+    uint16_t number = n->number;
+    std::string peer = n->peer.address;
+    // An accepted SMTP node belongs to a server session: its number and peer name are the ones
+    // the session's log lines use.
+    if (n->incoming && n->ownerContext) {
+      const SmtpSession* session = static_cast<const SmtpSession*>(n->ownerContext);
+      number = session->number;
+      if (session->peerName[0]) peer = session->peerName;
+      if (status == 1 && session->receiving) status = 3;
+      if (session->state == SmtpState::Closing || session->state == SmtpState::Close) status = 5;
+    }
+    seen[number] = TrackedNode{!n->incoming, status, peer};
+  }
+  m.syncing = true;
+  int dIn = 0, dOut = 0;
+  for (auto it = m.tracked.begin(); it != m.tracked.end();) {
+    if (seen.count(it->first) == 0) {
+      UpdateLine(it->second.peer.c_str(), it->first, it->second.outgoing, 6, 0);
+      (it->second.outgoing ? dOut : dIn)--;
+      it = m.tracked.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [number, node] : seen) {
+    auto it = m.tracked.find(number);
+    if (it == m.tracked.end()) {
+      UpdateLine(node.peer.c_str(), number, node.outgoing, node.status, 1);
+      (node.outgoing ? dOut : dIn)++;
+      m.tracked[number] = node;
+    } else if (it->second.status != node.status || it->second.peer != node.peer) {
+      UpdateLine(node.peer.c_str(), number, node.outgoing, node.status, 1);
+      it->second = node;
+    }
+  }
+  m.syncing = false;
+  if (dIn != 0 || dOut != 0) CountConnections(dIn, dOut);
+}

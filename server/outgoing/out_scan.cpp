@@ -1,0 +1,1359 @@
+// The outgoing scan. OutScan (the timer's job) lists the ".out" files and hands them to slots;
+// each slot carries one file through the states of a delivery: read a batch of recipients, decide
+// for each where it goes (OutResolveRecipient), group recipients by destination address into SMTP
+// sessions (reusing an idle connection to the same host), settle every recipient after the
+// session, and finally delete the file or turn it into a ".our" retry file with one retry item per
+// destination host. After the files, due retry items are sent the same way. Slots advance on
+// network and resolver events (from the loop turn) and on the timer; OutScan returns non-zero
+// while a scan is running.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <strings.h>
+
+#include "platform/files.h"
+#include "platform/format.h"
+#include "platform/loop.h"
+#include "platform/tick.h"
+#include "server/core/config.h"
+#include "server/core/globals.h"
+#include "server/core/hooks.h"
+#include "server/core/log.h"
+#include "server/core/spine.h"
+#include "server/msgfiles/bounce.h"
+#include "server/msgfiles/fileio.h"
+#include "server/msgfiles/queuefile.h"
+#include "server/mx/mx.h"
+#include "server/outgoing/out_internal.h"
+#include "server/smtp/smtp_settings.h"
+
+namespace {
+
+enum SlotState {
+  S_FREE = 0,
+  S_OPEN = 50,       // open or continue the file, read a batch, run the destination pass
+  S_WAIT_MX = 20,    // a resolver request is running
+  S_FETCH = 21,      // take the resolver's result
+  S_PASS = 22,       // continue the destination pass
+  S_GROUP = 23,      // pick the next session's recipients and start it
+  S_CONNECTING = 5,
+  S_SENDING = 2,
+  S_AFTER = 3,       // after a session attempt
+  S_SETTLE = 30,
+  S_OUTCOME = 7,
+};
+
+enum Decision { D_DONE, D_WAIT, D_NEXT_SERVER };
+
+struct Slot {
+  int index = 0;
+  int state = S_FREE;
+  bool due = false;
+  // The file.
+  std::string path;
+  std::string name;
+  int fd = -1;
+  int64_t mtime = -1;
+  bool marked = false;
+  bool envelopeBad = false;
+  bool handled = false;          // the file reached its outcome (counts as work done)
+  bool retryMode = false;
+  RetryItem* item = nullptr;
+  std::string itemHost;
+  bool ignoreKeep = false;
+  bool forcedNoFile = false;
+  // The batch.
+  OutBatch batch;
+  uint32_t resume = 0;
+  bool fileRetry = false;
+  std::vector<std::string> retryHosts;
+  int otherPending = 0;
+  size_t smartIndex = 0;
+  // The destination pass.
+  size_t passIndex = 0;
+  int mxRequest = -1;
+  int mxRcpt = -1;
+  std::string mxHost;
+  int prevCode = 0;
+  // The session.
+  SmtpClient* client = nullptr;
+  std::string hostText;
+  bool sessionSmart = false;
+  bool sessionOpen = false;      // a session attempt is under way for this batch
+  bool sessionReused = false;    // the session went over a connection kept from earlier
+  bool freshOnly = false;        // the next session must open a new connection
+  bool candidateExisted = false;
+  uint32_t sessionStart = 0;
+  uint32_t timeoutMs = 60000;
+  SmtpClientReport report;
+  size_t rcptCursor = 0;
+  OutBodyReader body;
+  SmtpClientSource src;
+};
+
+enum ScanPhase { P_IDLE, P_FILES, P_RETRIES, P_DRAIN };
+
+struct Scan {
+  ScanPhase phase = P_IDLE;
+  std::deque<std::string> files;
+  bool forced = false;
+  bool connectPending = false;   // a connection period came; kept until a scan uses it
+  bool wanted = false;           // a retry request asks for another scan
+  bool workDone = false;         // a file was settled in this scan
+  uint32_t generation = 0;
+  bool running = false;          // ScanRun re-entry guard
+  bool added = false;            // files were added to the running scan's list
+};
+
+OutSettings g_cfg;
+Scan g_scan;
+std::vector<std::unique_ptr<Slot>> g_slots;
+std::vector<SmtpClient*> g_pool;  // idle connections kept for reuse, owned by nobody
+OutStats g_stats;
+bool g_started = false;
+bool g_wakePosted = false;
+
+enum : uint32_t { kWakeMessage = LOOP_MSG_USER + 0x72 };
+
+void ScanRun();
+
+std::string HostOf(const std::string& address) {
+  if (!address.empty() && address[0] == '@') {
+    size_t end = address.find_first_of(",:", 1);
+    return address.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  size_t at = address.rfind('@');
+  return at == std::string::npos ? std::string() : address.substr(at + 1);
+}
+
+bool Same(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+void Wake(Slot* s) {
+  s->due = true;
+  if (!g_wakePosted) {
+    g_wakePosted = true;
+    LoopPost(kWakeMessage, 0, 0);
+  }
+}
+
+// ---- The reader the SMTP client uses ----------------------------------------------------------
+
+bool OutSessionSender(void* ctx, std::string* sender, bool* isNull, long* size, bool* noFile) {
+  Slot* s = static_cast<Slot*>(ctx);
+  *noFile = s->fd < 0 || s->forcedNoFile;
+  if (*noFile) return false;
+  *sender = s->batch.nullSender ? std::string() : s->batch.sender;
+  *isNull = s->batch.nullSender;
+  int64_t total = FileSizeOf(s->fd);
+  *size = total > s->batch.messageOffset ? static_cast<long>(total - s->batch.messageOffset) : 0;
+  s->report.transferStarted = true;
+  return true;
+}
+
+int OutNextRecipient(void* ctx, std::string* address) {
+  Slot* s = static_cast<Slot*>(ctx);
+  auto& r = s->batch.rcpts;
+  while (s->rcptCursor < r.size()) {
+    size_t i = s->rcptCursor++;
+    if (r[i].inSession && !r[i].retry && !r[i].bounce) {
+      *address = r[i].address;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void OutRejectRecipient(void* ctx, int index, int result) {
+  Slot* s = static_cast<Slot*>(ctx);
+  if (index < 0 || static_cast<size_t>(index) >= s->batch.rcpts.size()) return;
+  OutRecipient& r = s->batch.rcpts[static_cast<size_t>(index)];
+  r.rcptResult = result;
+  if (result == SMTP_RCPT_REJECTED) r.rejected = true;
+}
+
+bool OutNextBodyLine(void* ctx, const char** data, size_t* len, bool* start, bool* end) {
+  Slot* s = static_cast<Slot*>(ctx);
+  return OutBodyNext(s->body, data, len, start, end);
+}
+
+const char* OutFileName(void* ctx) { return static_cast<Slot*>(ctx)->name.c_str(); }
+
+void OutNotify(void* ctx) {
+  Slot* s = static_cast<Slot*>(ctx);
+  s->due = true;
+  ScanRun();
+}
+
+void MxDone(int, void* ctx) { Wake(static_cast<Slot*>(ctx)); }
+
+// ---- Bounces and marks ------------------------------------------------------------------------
+
+MsgIdentity Identity() {
+  MsgIdentity id = MsgIdentityFromServer();
+  if (!g_cfg.localNode.empty()) id.localNode = g_cfg.localNode;
+  if (!g_cfg.incomingDir.empty()) id.incomingDir = g_cfg.incomingDir;
+  if (!g_cfg.outgoingDir.empty()) id.outgoingDir = g_cfg.outgoingDir;
+  return id;
+}
+
+// Returns true when the bounce (or its copy to root) is on disk, or none was due (null sender).
+bool BounceRecipient(Slot* s, OutRecipient& r, const char* text) {
+  if (r.bounced) return true;
+  MsgIdentity id = Identity();
+  char out[512] = "";
+  const char* to = s->batch.nullSender ? "" : s->batch.sender.c_str();
+  int rc = BounceMessage(id, to, text, s->path.c_str(), s->batch.messageOffset, true, out, sizeof out,
+                         s->fd);
+  if (rc == 0) {
+    LogWrite(LOG_ROUTING, "Error bouncing file: %s, trying root", s->name.c_str());
+    rc = BounceMessage(id, "root", text, s->path.c_str(), s->batch.messageOffset, true, out,
+                       sizeof out, s->fd);
+    if (rc == 0) {
+      LogWrite(LOG_ROUTING, "Error bouncing file to root: %s", s->name.c_str());
+      return false;
+    }
+  }
+  LogWrite(LOG_ROUTING, "Bouncing %s to %s due to errors", r.address.c_str(),
+           s->batch.nullSender ? "<>" : s->batch.sender.c_str());
+  r.bounced = true;
+  g_stats.bounced++;
+  return true;
+}
+
+void Mark(Slot* s, OutRecipient& r) {
+  if (FileWriteAt(s->fd, r.linePos, "t", 1)) s->marked = true;
+  else LogWrite(LOG_ROUTING, "Unable to mark a recipient of '%s' done.", s->name.c_str());
+}
+
+void NoteRetry(Slot* s, OutRecipient& r) {
+  r.retry = true;
+  r.final = true;
+  r.decided = true;
+  r.settled = true;
+  s->fileRetry = true;
+  std::string host = r.gatewayNode.empty() ? r.node : r.gatewayNode;
+  if (host.empty()) host = HostOf(r.address);
+  for (const std::string& h : s->retryHosts)
+    if (Same(h, host)) return;
+  s->retryHosts.push_back(host);
+}
+
+// ---- The recipient decision -------------------------------------------------------------------
+
+void TagSmart(Slot* s, OutRecipient& r);
+void TagRetry(Slot* s, OutRecipient& r);
+void TagBounce(Slot* s, OutRecipient& r, const std::string& host);
+
+bool ConnectionPeriod() { return g_scan.forced; }
+
+void Outcome(Slot* s, OutRecipient& r, int kind, const std::string& host) {
+  // 1 smart host, 2 retry, 3 bounce; with the overrides of the smart host.
+  if (kind == 1) {
+    if (g_cfg.disableSmarthost) kind = 3;
+    else if (!ConnectionPeriod() && !g_cfg.netAlwaysPresent) kind = 2;
+    else if (OutSmartHosts().empty()) kind = 2;  // no smart host: keep the mail for later
+  }
+  if (kind == 1) TagSmart(s, r);
+  else if (kind == 2) TagRetry(s, r);
+  else TagBounce(s, r, host);
+}
+
+void TagSmart(Slot* s, OutRecipient& r) {
+  std::vector<std::string> hosts = OutSmartHosts();
+  size_t i = std::min(s->smartIndex, hosts.size() - 1);
+  r.destHost = hosts[i];
+  r.address4 = OUT_SMART_ADDRESS;
+  r.viaSmartHost = true;
+  r.decided = false;
+  LogWrite(LOG_ROUTING, "Node '%s' tagged for smarthost.", r.node.c_str());
+}
+
+void TagRetry(Slot* s, OutRecipient& r) {
+  r.decided = true;
+  r.retry = true;
+  r.final = true;
+  r.inSession = false;
+  r.delivered = false;
+  LogWrite(LOG_ROUTING, "Node '%s' tagged for retry.", r.node.c_str());
+  (void)s;
+}
+
+void TagBounce(Slot* s, OutRecipient& r, const std::string& host) {
+  r.decided = true;
+  r.final = true;
+  r.bounce = true;
+  LogWrite(LOG_ROUTING, "Node '%s' tagged for bounce.", r.node.c_str());
+  char text[300];
+  FormatText(text, sizeof text, 5110u, host.c_str());
+  if (!s->batch.nullSender) {
+    char out[512] = "";
+    if (SendNoticeFromRoot(Identity(), s->batch.sender.c_str(), nullptr, "System warning", text, out,
+                           sizeof out) == BOUNCE_SENT)
+      LogWrite(LOG_ROUTING, "Illegal Address sent '%s'", BareFileName(out).c_str());
+  }
+  LogWrite(LOG_ROUTING, "Bouncing file '%s' to '%s'", s->name.c_str(),
+           s->batch.nullSender ? "<>" : s->batch.sender.c_str());
+  if (!BounceRecipient(s, r, text)) {
+    // Neither the sender nor root could be told: keep the recipient for a later attempt.
+    r.bounce = false;
+    NoteRetry(s, r);
+  }
+}
+
+int ModeFor(const OutRecipient&, const std::string& host) {
+  if (!(g_cfg.netAlwaysPresent || IsDialupLocalNode(host.c_str()))) {
+    LogWrite(LOG_ROUTING, "Forced routing (dialup) to smarthost");
+    return 1;
+  }
+  if (!host.empty() && host[0] == '[') return 3;
+  int m = ExceptionMode(host.c_str());
+  if (m < 0) {
+    LogWrite(LOG_ROUTING, "Using default routing mode: Exception not found");
+    return g_cfg.routingMode;
+  }
+  if (m == 0) {
+    LogWrite(LOG_ROUTING, "Using default routing mode: Requested by exception.");
+    return g_cfg.routingMode;
+  }
+  LogWrite(LOG_ROUTING, "Using specific routing mode for %s", host.c_str());
+  return m;
+}
+
+void ApplyResult(OutRecipient& r, const char* host, const char* address) {
+  uint32_t a = 0;
+  OutParseDotted(address, &a);
+  r.destHost = host && *host ? host : address;
+  r.address4 = a;
+  r.addressText = address;
+  LogWrite(LOG_ROUTING, 5105u, r.node.c_str(), r.destHost.c_str(), address);
+}
+
+// One decision for recipient i; code is the resolver's code to handle (0 none).
+Decision OutResolveRecipient(Slot* s, size_t i, const std::string& host, const std::string& gw, int code) {
+  OutRecipient& r = s->batch.rcpts[i];
+  int mode = ModeFor(r, host);
+  r.routingMode = mode;
+  if (r.mxLevel == 0) {
+    r.node = host;
+    r.gatewayNode = gw;
+  }
+  if (!(s->retryMode && s->ignoreKeep)) {
+    bool keep = false;
+    int minutes = 0;
+    ExceptionKeep(host.c_str(), &keep, &minutes);
+    if (keep) {
+      LogWrite(LOG_ROUTING, "Keeping message on request.");
+      Outcome(s, r, 2, host);
+      return D_DONE;
+    }
+  }
+  if (mode == 1) {
+    Outcome(s, r, 1, host);
+    return D_DONE;
+  }
+  if (!host.empty() && host[0] == '[') {
+    if (r.mxLevel > 0) {
+      Outcome(s, r, 2, host);
+      return D_DONE;
+    }
+    std::string inner = host.substr(1, host.size() >= 2 && host.back() == ']' ? host.size() - 2 : std::string::npos);
+    uint32_t a = 0;
+    if (host.back() != ']' || !OutParseDotted(inner.c_str(), &a)) {
+      Outcome(s, r, 3, host);
+      return D_DONE;
+    }
+    std::vector<std::string> smart = OutSmartHosts();
+    if (!smart.empty() && Same(inner, smart[0])) {
+      Outcome(s, r, 1, host);
+      return D_DONE;
+    }
+    r.destHost = inner;
+    r.address4 = a;
+    r.addressText = inner;
+    return D_DONE;
+  }
+  if (code == 0 || code == 1) {
+    if (mode == 3 && r.mxLevel > 0) {
+      LogWrite(LOG_ROUTING, "Exceeded first Mx record, retrying.");
+      Outcome(s, r, 2, host);
+      return D_DONE;
+    }
+    if (mode == 2 && r.mxLevel > 0) {
+      LogWrite(LOG_ROUTING, "Exceeded first MX record, sending to smarthost.");
+      Outcome(s, r, 1, host);
+      return D_DONE;
+    }
+    std::vector<std::string> smart = OutSmartHosts();
+    if (!smart.empty() && Same(host, smart[0])) {
+      LogWrite(LOG_ROUTING, "Item matches smarthost name, saving.");
+      Outcome(s, r, 1, host);
+      return D_DONE;
+    }
+    if (!s->retryMode && r.mxLevel == 0 &&
+        (RetryHostKnown(host.c_str()) || (!gw.empty() && RetryHostKnown(gw.c_str())))) {
+      LogWrite(LOG_ROUTING, "Node '%s' already retrying, item set to retry.", host.c_str());
+      Outcome(s, r, 2, host);
+      return D_DONE;
+    }
+    int id = MxStartRequest(host.c_str(), r.mxLevel, r.serverNumber + 1);
+    if (id < 0) {
+      code = MX_E_SYSTEM;
+    } else if (MxIsFinished(id)) {
+      int level = 0;
+      char name[OUT_HOST_MAX + 1] = "", addr[64] = "";
+      code = MxFetchResult(id, &level, name, sizeof name, addr, sizeof addr);
+      if (code == MX_OK) {
+        ApplyResult(r, name, addr);
+        return D_DONE;
+      }
+    } else {
+      LogWrite(LOG_MX, 5106u, host.c_str(), Srv().nameServer.c_str());
+      s->mxRequest = id;
+      s->mxRcpt = static_cast<int>(i);
+      s->mxHost = host;
+      MxSetDoneProc(id, MxDone, s);
+      return D_WAIT;
+    }
+  }
+  switch (code) {
+    case MX_E_BOUNDS:
+    case MX_E_SERVER:
+      if (r.mxLevel == 0) LogWrite(LOG_ROUTING, 5107u);
+      if (mode == 3 || mode == 5) {
+        LogWrite(LOG_ROUTING, "Exceeded first entry, retrying.");
+        Outcome(s, r, 2, host);
+      } else {
+        LogWrite(LOG_ROUTING, "Item not known, passing to smarthost.");
+        Outcome(s, r, 1, host);
+      }
+      return D_DONE;
+    case MX_E_EXPIRED:
+      r.serverNumber++;
+      if (r.serverNumber < MxServerCount()) return D_NEXT_SERVER;
+      if (mode == 3 || mode == 5) {
+        LogWrite(LOG_ROUTING, "Timeout getting answer for item, retrying.");
+        Outcome(s, r, 2, host);
+      } else {
+        LogWrite(LOG_ROUTING, "Timeout getting answer for item, sending to smarthost.");
+        Outcome(s, r, 1, host);
+      }
+      return D_DONE;
+    case MX_E_NOT_FOUND:
+      r.serverNumber++;
+      if (r.serverNumber < MxServerCount()) return D_NEXT_SERVER;
+      LogWrite(LOG_ROUTING, "Unable to find answer for item, bouncing.");
+      Outcome(s, r, 3, host);
+      return D_DONE;
+    default: {
+      r.criticalErrors++;
+      LogWrite(LOG_ROUTING, "Critical error trying to send file. has occured %d time(s).", r.criticalErrors);
+      char text[200];
+      bool permanent = false;
+      if (MxErrorText(code, text, sizeof text, &permanent))
+        LogWrite(LOG_ROUTING, 5142u, host.c_str(), text);
+      else
+        LogWrite(LOG_ROUTING, 5108u, code, host.c_str());
+      if (!s->retryMode) {
+        char notice[400];
+        FormatText(notice, sizeof notice, 5109u, host.c_str(), text, code);
+        char out[512] = "";
+        if (SendNoticeFromRoot(Identity(), "root", nullptr, "System warning", notice, out, sizeof out) ==
+            BOUNCE_SENT)
+          LogWrite(LOG_ROUTING, "Sending %s to root user.", BareFileName(out).c_str());
+      }
+      Outcome(s, r, code == MX_E_CYCLE ? 3 : 2, host);
+      return D_DONE;
+    }
+  }
+}
+
+// After a decision of recipient i has finished.
+void AfterDecision(Slot* s, size_t i) {
+  OutRecipient& r = s->batch.rcpts[i];
+  r.nextLevel = false;
+  if (r.mxLevel == 0 && !r.retry && !r.bounce) r.groupAddress = r.address4;
+  if (!r.viaSmartHost && !r.retry && !r.bounce && OutIsLocalName(r.destHost.c_str())) {
+    LogWrite(LOG_ROUTING, "Node name '%s' is mapped to local node.  Ignoring.", r.destHost.c_str());
+    NoteRetry(s, r);
+  }
+}
+
+std::string GatewayFor(const std::string& host) {
+  char gw[201] = "";
+  if (ExceptionGateway(host.c_str(), gw, sizeof gw)) {
+    LogWrite(LOG_ROUTING, "Using gateway %s for node %s", gw, host.c_str());
+    return gw;
+  }
+  return std::string();
+}
+
+// The destination pass from s->passIndex. Returns false while a resolver request runs.
+bool OutResolvePass(Slot* s) {
+  auto& rc = s->batch.rcpts;
+  for (; s->passIndex < rc.size(); s->passIndex++) {
+    OutRecipient& r = rc[s->passIndex];
+    if (r.skip || r.settled) continue;
+    if ((!r.destHost.empty() && !r.nextLevel) || r.viaSmartHost || r.final || r.bounce) continue;
+    std::string host = HostOf(r.address);
+    std::string gwNode;
+    std::string gw = GatewayFor(host);
+    std::string resolveHost = host;
+    if (!gw.empty()) {
+      gwNode = host;
+      resolveHost = gw;
+    }
+    LogWrite(LOG_DEBUG, "Requesting information for node: %s", resolveHost.c_str());
+    Decision d;
+    int code = 0;
+    do {
+      d = OutResolveRecipient(s, s->passIndex, resolveHost, gwNode, code);
+      code = 0;
+    } while (d == D_NEXT_SERVER);
+    if (d == D_WAIT) return false;
+    AfterDecision(s, s->passIndex);
+  }
+  return true;
+}
+
+// Continues the recipient that waited for the resolver with the fetched code.
+bool ContinueAfterFetch(Slot* s, int code, const char* name, const char* addr) {
+  size_t i = static_cast<size_t>(s->mxRcpt);
+  s->mxRequest = -1;
+  s->mxRcpt = -1;
+  if (i >= s->batch.rcpts.size()) return OutResolvePass(s);
+  OutRecipient& r = s->batch.rcpts[i];
+  if (code == MX_OK) {
+    ApplyResult(r, name, addr);
+  } else {
+    std::string host = s->mxHost;
+    std::string gwNode = r.gatewayNode;
+    Decision d = OutResolveRecipient(s, i, host, gwNode, code);
+    while (d == D_NEXT_SERVER) d = OutResolveRecipient(s, i, host, gwNode, 0);
+    if (d == D_WAIT) return false;
+  }
+  AfterDecision(s, i);
+  s->passIndex = i + 1;
+  return OutResolvePass(s);
+}
+
+// ---- Sessions ---------------------------------------------------------------------------------
+
+SmtpClient* TakeFromPool(const std::string& hostText) {
+  for (size_t i = 0; i < g_pool.size(); i++) {
+    SmtpClient* c = g_pool[i];
+    if (!SmtpIsIdle(c)) continue;
+    if (!Same(SmtpHostText(c), hostText)) continue;
+    g_pool.erase(g_pool.begin() + static_cast<long>(i));
+    return c;
+  }
+  return nullptr;
+}
+
+void PrunePool() {
+  for (size_t i = 0; i < g_pool.size();) {
+    if (!SmtpIsIdle(g_pool[i])) {
+      SmtpEnd(g_pool[i], true);
+      g_pool.erase(g_pool.begin() + static_cast<long>(i));
+    } else {
+      i++;
+    }
+  }
+}
+
+// Lets go of the slot's connection: an idle one goes to the pool for other slots.
+void ReleaseClient(Slot* s) {
+  if (!s->client) return;
+  if (SmtpIsIdle(s->client) && g_pool.size() < static_cast<size_t>(g_cfg.maxSessions)) {
+    SmtpDetach(s->client);
+    g_pool.push_back(s->client);
+  } else {
+    SmtpEnd(s->client, true);
+  }
+  s->client = nullptr;
+}
+
+bool OutStartSession(Slot* s, const std::string& hostText, const std::string& display) {
+  s->hostText = hostText;
+  s->report = SmtpClientReport();
+  s->rcptCursor = 0;
+  s->sessionOpen = true;
+  s->sessionStart = GetTickCount();
+  for (OutRecipient& r : s->batch.rcpts)
+    if (r.inSession) r.rcptResult = 0;
+  if (!s->forcedNoFile && s->fd >= 0) OutBodyStart(s->body, s->fd, s->batch.messageOffset);
+  SmtpClient* c = nullptr;
+  s->sessionReused = false;
+  if (s->freshOnly) {
+    s->freshOnly = false;
+    ReleaseClient(s);
+  } else if (s->client && SmtpIsIdle(s->client) && Same(SmtpHostText(s->client), hostText)) {
+    c = s->client;
+  } else {
+    ReleaseClient(s);
+    c = TakeFromPool(hostText);
+  }
+  if (c) {
+    LogWrite(LOG_DEBUG, "Old: %d, New: %d", SmtpNumber(c), SmtpNumber(c));
+    s->client = c;
+    if (SmtpReuse(c, &s->src, &s->report)) {
+      g_stats.reused++;
+      s->sessionReused = true;
+      s->state = S_SENDING;
+      return true;
+    }
+    SmtpEnd(c, false);
+    s->client = nullptr;
+  }
+  char err[200];
+  s->client = SmtpConnect(hostText.c_str(), display.c_str(), false, g_scan.forced, &s->src, &s->report,
+                          err, sizeof err);
+  if (s->client) g_stats.sessions++;
+  s->state = S_CONNECTING;
+  return s->client != nullptr;
+}
+
+// Session grouping: returns true when a session was started (state set), false when none.
+bool OutSelectGroup(Slot* s) {
+  auto& rc = s->batch.rcpts;
+  bool first = true;
+  for (int round = 0; round < 1000; round++) {
+    for (OutRecipient& r : rc) r.inSession = false;
+    OutRecipient* cand = nullptr;
+    for (OutRecipient& r : rc)
+      if (!r.skip && !r.settled && !r.decided && !r.viaSmartHost) {
+        cand = &r;
+        break;
+      }
+    std::string hostText, display;
+    bool smart = false;
+    int members = 0;
+    if (cand) {
+      s->candidateExisted = true;
+      for (OutRecipient& r : rc)
+        if (!r.skip && !r.settled && !r.decided && !r.viaSmartHost && r.address4 == cand->address4) {
+          r.inSession = true;
+          members++;
+        }
+      hostText = cand->addressText.empty() ? OutDotted(cand->address4) : cand->addressText;
+      display = cand->destHost;
+    } else {
+      std::vector<std::string> smartHosts = OutSmartHosts();
+      for (OutRecipient& r : rc)
+        if (!r.skip && !r.settled && !r.decided && r.viaSmartHost) {
+          r.inSession = true;
+          members++;
+        }
+      if (members == 0 && !s->forcedNoFile) return false;
+      if (smartHosts.empty()) {
+        for (OutRecipient& r : rc)
+          if (r.inSession) NoteRetry(s, r);
+        return false;
+      }
+      hostText = smartHosts[std::min(s->smartIndex, smartHosts.size() - 1)];
+      display = hostText;
+      smart = true;
+    }
+    // A host that is already retrying takes no new session now.
+    if (!s->retryMode && first && members > 0 &&
+        (RetryHostKnown(hostText.c_str()) || RetryHostKnown(display.c_str()))) {
+      for (OutRecipient& r : rc)
+        if (r.inSession) {
+          r.inSession = false;
+          NoteRetry(s, r);
+        }
+      first = false;
+      continue;
+    }
+    if (OutIsLocalName(display.c_str()) || OutIsLocalName(hostText.c_str())) {
+      LogWrite(LOG_ROUTING, "Node name '%s' is mapped to local node.  Stopping.", display.c_str());
+      for (OutRecipient& r : rc)
+        if (r.inSession) {
+          r.inSession = false;
+          NoteRetry(s, r);
+        }
+      continue;
+    }
+    int t = cand ? ExceptionTimeout(cand->node.c_str()) : -1;
+    s->timeoutMs = static_cast<uint32_t>(t > 0 ? t : GetConnectionTime()) * 1000u;
+    s->sessionSmart = smart;
+    OutStartSession(s, hostText, display);
+    return true;
+  }
+  return false;
+}
+
+// After a session attempt. Returns the next state.
+int AfterSession(Slot* s) {
+  auto& rc = s->batch.rcpts;
+  bool members = false;
+  for (OutRecipient& r : rc)
+    if (r.inSession) members = true;
+  bool beforeTransfer = !s->report.transferStarted;
+  if (beforeTransfer && members && s->sessionReused) {
+    // A kept connection that failed before the message says nothing about the host: try it
+    // again over a new connection.
+    if (s->client) SmtpEnd(s->client, false);
+    s->client = nullptr;
+    for (OutRecipient& r : rc) r.inSession = false;
+    s->sessionOpen = false;
+    s->freshOnly = true;
+    return S_GROUP;
+  }
+  if (beforeTransfer && members) {
+    if (!s->sessionSmart) {
+      bool moved = false;
+      for (OutRecipient& r : rc) {
+        if (!r.inSession || r.final) continue;
+        // Every recipient of the failed session tries its next exchanger.
+        r.inSession = false;
+        r.nextLevel = true;
+        r.mxLevel++;
+        r.decided = false;
+        r.destHost.clear();
+        r.addressText.clear();
+        r.address4 = 0;
+        r.serverNumber = 0;
+        moved = true;
+      }
+      if (moved) {
+        if (s->client) SmtpEnd(s->client, false);
+        s->client = nullptr;
+        s->sessionOpen = false;
+        s->passIndex = 0;
+        return S_PASS;
+      }
+    } else {
+      std::vector<std::string> hosts = OutSmartHosts();
+      if (s->smartIndex + 1 < hosts.size()) {
+        s->smartIndex++;
+        for (OutRecipient& r : rc)
+          if (r.inSession) {
+            r.inSession = false;
+            r.destHost = hosts[s->smartIndex];
+          }
+        if (s->client) SmtpEnd(s->client, false);
+        s->client = nullptr;
+        s->sessionOpen = false;
+        return S_GROUP;
+      }
+    }
+  }
+  if (s->client && !(s->report.finished && s->report.delivered && SmtpIsIdle(s->client))) {
+    SmtpEnd(s->client, SmtpIsIdle(s->client));
+    s->client = nullptr;
+  }
+  return S_SETTLE;
+}
+
+// Settles every recipient of the finished session (and those decided without one).
+void OutSettle(Slot* s) {
+  const SmtpClientReport& rep = s->report;
+  bool sent = rep.finished && rep.delivered && !rep.retryNeeded;
+  bool failed = rep.finished && !rep.delivered;
+  for (OutRecipient& r : s->batch.rcpts) {
+    if (r.skip || r.settled) continue;
+    if (r.inSession && s->sessionOpen) {
+      r.inSession = false;
+      r.decided = true;
+      r.final = true;
+      if (r.rcptResult == SMTP_RCPT_REJECTED) {
+        char text[300];
+        FormatText(text, sizeof text, 5111u, r.address.c_str());
+        if (BounceRecipient(s, r, text)) {
+          Mark(s, r);
+          r.settled = true;
+        } else {
+          NoteRetry(s, r);
+        }
+      } else if (sent && r.rcptResult == SMTP_RCPT_ACCEPTED) {
+        // The peer answered 250 to the final ".": done.
+        r.delivered = true;
+        Mark(s, r);
+        r.settled = true;
+        g_stats.delivered++;
+      } else if (failed && r.rcptResult != SMTP_RCPT_DEFERRED) {
+        char text[600];
+        FormatText(text, sizeof text, 5112u, rep.errorText, r.address.c_str());
+        if (BounceRecipient(s, r, text)) {
+          Mark(s, r);
+          r.settled = true;
+        } else {
+          NoteRetry(s, r);
+        }
+      } else {
+        NoteRetry(s, r);  // 4xx, not offered, or the session must be tried again
+      }
+    } else if (r.bounce && r.decided) {
+      if (r.bounced) Mark(s, r);
+      r.settled = true;
+    } else if (r.retry && r.decided) {
+      NoteRetry(s, r);
+    }
+  }
+  s->sessionOpen = false;
+}
+
+bool Undecided(const Slot* s) {
+  for (const OutRecipient& r : s->batch.rcpts)
+    if (!r.skip && !r.settled && !r.decided) return true;
+  return false;
+}
+
+// ---- File outcome ------------------------------------------------------------------------------
+
+void CloseFile(Slot* s, bool keep) {
+  if (s->fd < 0) return;
+  if (keep && s->marked) {
+    FileSync(s->fd);
+    // In-place marks must not make the message look younger than it is.
+    if (s->mtime >= 0) FileSetMTime(s->path.c_str(), s->mtime);
+  }
+  FileClose(s->fd);
+  s->fd = -1;
+}
+
+void FileOutcome(Slot* s) {
+  s->handled = true;
+  if (s->forcedNoFile) return;
+  if (s->envelopeBad) {
+    CloseFile(s, true);
+    char text[300];
+    FormatText(text, sizeof text, 5120u, s->name.c_str());
+    RetryBounceFile(s->path.c_str(), text, true, false, true);
+    if (s->retryMode) {
+      for (RetryItem* it = RetryHead(); it;) {
+        RetryItem* next = it->next;
+        if (it->file == s->path) RetryRemove(it);
+        it = next;
+      }
+    }
+    return;
+  }
+  if (s->retryMode) {
+    RetryItem* item = nullptr;
+    for (RetryItem* it = RetryHead(); it; it = it->next)
+      if (it == s->item) item = it;
+    if (s->fileRetry) {
+      CloseFile(s, true);
+      if (item) RetryCountAttempt(item);
+    } else {
+      bool empty = s->otherPending == 0;
+      CloseFile(s, !empty);
+      if (item) RetryRemove(item);
+      item = nullptr;
+      if (empty) {
+        FileDelete(s->path.c_str());
+        g_stats.filesDone++;
+      }
+    }
+    if (item) {
+      s->path.clear();  // the slot lets go of the file before its expiry is looked at
+      RetryExpireIfDue(item);
+    }
+    return;
+  }
+  if (s->fileRetry) {
+    CloseFile(s, true);
+    std::string our = s->path;
+    our.replace(our.size() - 3, 3, "our");
+    if (FileExists(our.c_str())) FileDelete(our.c_str());
+    char out[600];
+    if (!QueueChangeExtension(s->path.c_str(), "our", out, sizeof out)) {
+      LogWrite(LOG_ROUTING, "Unable to make '%s' a retry file; it stays queued.", s->name.c_str());
+      return;
+    }
+    g_stats.filesRetried++;
+    for (const std::string& h : s->retryHosts) RetryAdd(out, h.c_str(), false);
+    return;
+  }
+  CloseFile(s, false);
+  FileDelete(s->path.c_str());
+  g_stats.filesDone++;
+}
+
+void FreeSlot(Slot* s) {
+  if (s->mxRequest >= 0) MxSetDoneProc(s->mxRequest, nullptr, nullptr);
+  if (s->fd >= 0) {
+    FileClose(s->fd);
+    s->fd = -1;
+  }
+  s->state = S_FREE;
+  s->batch = OutBatch();
+  s->retryHosts.clear();
+  s->item = nullptr;
+  s->mxRequest = -1;
+  s->mxRcpt = -1;
+  s->sessionOpen = false;
+  s->forcedNoFile = false;
+  s->retryMode = false;
+  s->ignoreKeep = false;
+}
+
+// ---- The slot's state machine ------------------------------------------------------------------
+
+void RunSlot(Slot* s) {
+  s->due = false;
+  for (int guard = 0; guard < 10000; guard++) {
+    switch (s->state) {
+      case S_FREE:
+        return;
+      case S_OPEN: {
+        if (s->forcedNoFile) {
+          s->state = S_GROUP;
+          continue;
+        }
+        if (s->fd < 0) {
+          s->fd = FileOpenReadWrite(s->path.c_str(), false);
+          if (s->fd < 0) {
+            // Another holder has the file (or it went): it waits for a later scan.
+            LogWrite(LOG_ROUTING, 5119u, s->name.c_str());
+            FreeSlot(s);
+            return;
+          }
+          s->mtime = FileMTimeOf(s->fd);
+        }
+        std::vector<std::string> smart = OutSmartHosts();
+        if (!OutReadEnvelope(s->fd, s->resume, OUT_BATCH, smart.empty() ? "" : smart[0].c_str(),
+                             s->batch)) {
+          LogWrite(LOG_ROUTING, 5120u, s->name.c_str());
+          s->envelopeBad = true;
+          s->state = S_OUTCOME;
+          continue;
+        }
+        s->resume = s->batch.nextResume;
+        if (s->retryMode) {
+          for (OutRecipient& r : s->batch.rcpts) {
+            std::string host = HostOf(r.address);
+            std::string gw = GatewayFor(host);
+            bool mine = Same(host, s->itemHost) || (!gw.empty() && Same(gw, s->itemHost));
+            if (!mine) {
+              r.skip = true;
+              s->otherPending++;
+            }
+          }
+        }
+        s->passIndex = 0;
+        s->candidateExisted = false;
+        s->state = OutResolvePass(s) ? S_GROUP : S_WAIT_MX;
+        continue;
+      }
+      case S_WAIT_MX:
+        if (s->mxRequest >= 0 && !MxIsFinished(s->mxRequest)) return;
+        s->state = S_FETCH;
+        continue;
+      case S_FETCH: {
+        int level = 0;
+        char name[OUT_HOST_MAX + 1] = "", addr[64] = "";
+        int code = MxFetchResult(s->mxRequest, &level, name, sizeof name, addr, sizeof addr);
+        if (code == MX_E_NOT_FINISHED) {
+          s->state = S_WAIT_MX;
+          return;
+        }
+        if (code != MX_OK && code != MX_E_EXPIRED && code != MX_E_SERVER && code != MX_E_NOT_FOUND)
+          LogWrite(LOG_ROUTING, 5141u, code, s->mxHost.c_str());
+        s->state = ContinueAfterFetch(s, code, name, addr) ? S_GROUP : S_WAIT_MX;
+        continue;
+      }
+      case S_PASS:
+        s->state = OutResolvePass(s) ? S_GROUP : S_WAIT_MX;
+        continue;
+      case S_GROUP:
+        if (!OutSelectGroup(s)) {
+          if (!s->candidateExisted) LogWrite(LOG_DEBUG, "Unable to find matching node to send to for item.");
+          s->state = S_SETTLE;
+          continue;
+        }
+        continue;  // S_CONNECTING or S_SENDING
+      case S_CONNECTING:
+        if (!SmtpIsAlive(s->client)) {
+          s->state = S_AFTER;
+          continue;
+        }
+        if (SmtpIsConnected(s->client)) {
+          s->state = S_SENDING;
+          continue;
+        }
+        if (static_cast<uint32_t>(GetTickCount() - s->sessionStart) >= s->timeoutMs) {
+          LogWrite(LOG_SMTP, 5113u, static_cast<long>(s->timeoutMs / 1000));
+          SmtpEnd(s->client, false);
+          s->client = nullptr;
+          s->state = S_AFTER;
+          continue;
+        }
+        return;
+      case S_SENDING:
+        if (!SmtpIsAlive(s->client)) {
+          LogWrite(LOG_SMTP, "Connection with host %s is no longer present.", s->hostText.c_str());
+          s->state = S_AFTER;
+          continue;
+        }
+        if (s->report.finished || (s->forcedNoFile && SmtpIsIdle(s->client))) {
+          s->state = S_AFTER;
+          continue;
+        }
+        return;
+      case S_AFTER:
+        s->state = AfterSession(s);
+        continue;
+      case S_SETTLE:
+        OutSettle(s);
+        if (Undecided(s)) {
+          s->state = S_GROUP;
+          continue;
+        }
+        if (s->batch.last || s->forcedNoFile) {
+          s->state = S_OUTCOME;
+          continue;
+        }
+        s->state = S_OPEN;
+        continue;
+      case S_OUTCOME:
+        FileOutcome(s);
+        if (s->handled) g_scan.workDone = true;
+        if (s->client && !SmtpIsIdle(s->client)) {
+          SmtpEnd(s->client, false);
+          s->client = nullptr;
+        }
+        ReleaseClient(s);
+        FreeSlot(s);
+        return;
+      default:
+        return;
+    }
+  }
+}
+
+Slot* FreeSlotFor() {
+  for (auto& s : g_slots)
+    if (s->state == S_FREE) return s.get();
+  return nullptr;
+}
+
+bool AnyBusy() {
+  for (auto& s : g_slots)
+    if (s->state != S_FREE) return true;
+  return false;
+}
+
+void Begin(Slot* s, const std::string& path) {
+  FreeSlot(s);
+  s->path = path;
+  s->name = BareFileName(path);
+  s->fd = -1;
+  s->marked = false;
+  s->envelopeBad = false;
+  s->handled = false;
+  s->resume = 0;
+  s->fileRetry = false;
+  s->retryHosts.clear();
+  s->otherPending = 0;
+  s->smartIndex = 0;
+  s->state = S_OPEN;
+  s->due = true;
+}
+
+// The next due retry item whose file no slot has open.
+RetryItem* RetryNext() {
+  for (RetryItem* it = RetryHead(); it;) {
+    RetryItem* next = it->next;
+    if (it->examined == g_scan.generation || !it->firstOfHost || OutFileInUse(it->file)) {
+      it = next;
+      continue;
+    }
+    it->examined = g_scan.generation;
+    if (g_scan.forced || RetryIsDue(it)) {
+      it->lastAttempt = GetTickCount();
+      if (FileExists(it->file.c_str())) return it;
+      RetryRemove(it);
+      it = RetryHead();  // the hand-over may have made another item the first of its host
+      continue;
+    }
+    if (RetryExpireIfDue(it)) {
+      it = RetryHead();  // every item of the expired file went with it
+      continue;
+    }
+    it = next;
+  }
+  return nullptr;
+}
+
+void EndScan() {
+  PrunePool();
+  for (SmtpClient* c : g_pool) SmtpEnd(c, true);
+  g_pool.clear();
+  g_scan.phase = P_IDLE;
+  g_scan.files.clear();
+  g_stats.scans++;
+}
+
+void Dispatch() {
+  for (int guard = 0; guard < 100000; guard++) {
+    switch (g_scan.phase) {
+      case P_IDLE:
+        return;
+      case P_FILES: {
+        Slot* s = FreeSlotFor();
+        if (s && !g_scan.files.empty()) {
+          std::string f = g_scan.files.front();
+          g_scan.files.pop_front();
+          if (!FileExists(f.c_str())) continue;
+          Begin(s, f);
+          RunSlot(s);
+          continue;
+        }
+        if (!g_scan.files.empty() || AnyBusy()) return;
+        if (g_cfg.netAlwaysPresent || g_scan.forced) {
+          g_scan.generation++;
+          g_scan.phase = P_RETRIES;
+        } else {
+          g_scan.phase = P_DRAIN;
+        }
+        continue;
+      }
+      case P_RETRIES: {
+        Slot* s = FreeSlotFor();
+        if (!s) return;
+        RetryItem* it = RetryNext();
+        if (!it) {
+          g_scan.phase = P_DRAIN;
+          continue;
+        }
+        Begin(s, it->file);
+        s->retryMode = true;
+        s->item = it;
+        s->itemHost = it->host;
+        s->ignoreKeep = it->ignoreKeep;
+        it->ignoreKeep = false;
+        RunSlot(s);
+        continue;
+      }
+      case P_DRAIN:
+        if (AnyBusy()) return;
+        EndScan();
+        return;
+    }
+  }
+}
+
+void ScanRun() {
+  if (g_scan.running || !g_started) return;
+  g_scan.running = true;
+  for (int round = 0; round < 64; round++) {
+    bool any = false;
+    for (auto& s : g_slots)
+      if (s->state != S_FREE && s->due) {
+        RunSlot(s.get());
+        any = true;
+      }
+    Dispatch();
+    if (!any) break;
+  }
+  g_scan.running = false;
+}
+
+void TurnProc(void*) {
+  g_wakePosted = false;
+  bool due = g_scan.added;
+  g_scan.added = false;
+  for (auto& s : g_slots)
+    if (s->due && s->state != S_FREE) due = true;
+  if (due) ScanRun();
+}
+
+// A queue file was published: a new ".out" joins the running scan, or asks for one at once.
+void OnCommit(const char* path, bool local) {
+  if (local || !g_started || !path) return;
+  std::string p = path;
+  if (p.size() < 4 || strcasecmp(p.c_str() + p.size() - 4, ".out") != 0) return;
+  if (g_scan.phase == P_FILES) {
+    if (std::find(g_scan.files.begin(), g_scan.files.end(), p) == g_scan.files.end()) {
+      g_scan.files.push_back(p);
+      g_scan.added = true;
+      if (!g_wakePosted) {
+        g_wakePosted = true;
+        LoopPost(kWakeMessage, 0, 0);
+      }
+    }
+    return;
+  }
+  g_scan.wanted = true;
+  RequestOutgoingScan();
+}
+
+void StartScan(bool connectNow) {
+  g_scan.connectPending |= connectNow;
+  bool connectDue = g_scan.connectPending;
+  g_scan.connectPending = false;
+  g_scan.forced = false;
+  g_scan.workDone = false;
+  std::vector<std::string> smart = OutSmartHosts();
+  if (!g_cfg.disableSmarthost && (g_cfg.netAlwaysPresent || connectDue)) {
+    if (!g_cfg.netAlwaysPresent || g_cfg.connectAtStart) g_scan.forced = true;
+  }
+  bool forcedNoFiles = false;
+  if (g_cfg.netAlwaysPresent && g_cfg.connectAtStart) {
+    g_cfg.connectAtStart = false;
+    forcedNoFiles = true;
+  }
+  if (g_scan.forced) {
+    LogWrite(LOG_ROUTING, "Forcing connection to smarthost, mode %d.", g_cfg.forceConnectionMode);
+    if (g_cfg.forceConnectionMode == 1) {
+      LogWrite(LOG_ROUTING, "Unable to register TCP connect action for forced request.");
+      g_scan.forced = false;
+    }
+  }
+  g_scan.files.clear();
+  std::vector<std::string> names;
+  if (!ListFilesByExt(g_cfg.outgoingDir.c_str(), "out", names)) LogWrite(LOG_ROUTING, 5116u);
+  for (const std::string& n : names) g_scan.files.push_back(g_cfg.outgoingDir + n);
+  if (!g_scan.files.empty() || g_scan.forced) {
+    g_scan.phase = P_FILES;
+    if (g_scan.forced && (forcedNoFiles || g_scan.files.empty()) && !smart.empty()) {
+      Slot* s = FreeSlotFor();
+      if (s) {
+        Begin(s, "");
+        s->forcedNoFile = true;
+      }
+    }
+  } else if (g_cfg.netAlwaysPresent || g_scan.forced) {
+    g_scan.generation++;
+    g_scan.phase = P_RETRIES;
+  } else {
+    return;  // dial-up outside the connection period: the retry queue is left alone
+  }
+}
+
+}  // namespace
+
+// ---- Public --------------------------------------------------------------------------------------
+
+const OutSettings& OutCfg() { return g_cfg; }
+const OutStats& OutGetStats() { return g_stats; }
+bool OutScanBusy() { return g_scan.phase != P_IDLE; }
+void OutScanWanted() { g_scan.wanted = true; }
+
+bool OutFileInUse(const std::string& path) {
+  for (auto& s : g_slots)
+    if (s->state != S_FREE && s->path == path) return true;
+  return false;
+}
+
+void OutScanRunPending() {
+  SmtpClientRunPending();
+  for (auto& s : g_slots)
+    if (s->state != S_FREE) s->due = true;
+  ScanRun();
+}
+
+OutSettings OutReadSettings() {
+  OutSettings s;
+  const ServerGlobals& g = Srv();
+  s.localNode = g.localNode;
+  s.localIP = g.localIP;
+  s.incomingDir = g.incomingDir;
+  s.outgoingDir = g.outgoingDir;
+  s.configPath = g.configPath;
+  s.smartHost = g.smartHost;
+  s.incomingAlias = g.incomingAliases;
+  s.outgoingAlias = g.outgoingAlias;
+  s.netAlwaysPresent = g.netAlwaysPresent;
+  s.connectAtStart = g.connectAtStart;
+  int mode = CfgIntRange("RoutingMode", 5, 0, 5);
+  s.routingMode = mode == 0 ? 5 : mode;
+  s.retryLevelStart = CfgIntRange("RetryLevelStart", 1, 0, 3);
+  s.retryConstant = CfgBool("RetryConstant", false);
+  s.disableSmarthost = CfgBool("DisableSmarthost", false);
+  s.forceConnectionMode = CfgIntRange("ForceConnectionMode", 0, 0, 1);
+  s.remotePort = CfgIntRange("RemoteSmtpPort", 25, 1, 65535);
+  s.maxSessions = CfgIntRange("OutgoingSessions", 10, 1, 100);
+  return s;
+}
+
+int OutInitWith(const OutSettings& settings, char* err, size_t errSize) {
+  if (err && errSize) err[0] = '\0';
+  g_cfg = settings;
+  if (!g_cfg.outgoingDir.empty() && g_cfg.outgoingDir.back() != '/') g_cfg.outgoingDir += '/';
+  if (!g_cfg.incomingDir.empty() && g_cfg.incomingDir.back() != '/') g_cfg.incomingDir += '/';
+  if (g_cfg.routingMode < 1 || g_cfg.routingMode > 5) g_cfg.routingMode = 5;
+  SmtpClientSettings cs;
+  cs.localNode = g_cfg.localNode;
+  cs.outgoingAlias = g_cfg.outgoingAlias;
+  cs.port = static_cast<uint16_t>(g_cfg.remotePort);
+  const SmtpSettings& smtp = SmtpCfg();
+  cs.useEsmtp = smtp.useEsmtp;
+  cs.forceEsmtp = smtp.forceEsmtp;
+  cs.doEsmtpSize = smtp.doEsmtpSize;
+  cs.ownExtensions = smtp.extensions ? smtp.extensions : SmtpServerExtensions(smtp);
+  SmtpClientConfigure(cs);
+  SmtpClientInstall();
+  LoopAddTurnProc(TurnProc, nullptr);
+  // New outgoing files are sent without waiting for the next period of the scan.
+  SetQueueCommitHook(OnCommit);
+  g_slots.clear();
+  for (int i = 0; i < g_cfg.maxSessions; i++) {
+    auto s = std::make_unique<Slot>();
+    s->index = i;
+    s->src.ctx = s.get();
+    s->src.sender = OutSessionSender;
+    s->src.nextRecipient = OutNextRecipient;
+    s->src.recipientResult = OutRejectRecipient;
+    s->src.nextBodyPiece = OutNextBodyLine;
+    s->src.fileName = OutFileName;
+    s->src.notify = OutNotify;
+    g_slots.push_back(std::move(s));
+  }
+  g_pool.clear();
+  g_scan = Scan();
+  g_stats = OutStats();
+  RetryClear();
+  g_started = true;
+  if (!RetryRecover(err, errSize)) {
+    if (err && !err[0]) FormatText(err, errSize, 5104u);
+    return 0;
+  }
+  LogWrite(LOG_ALL, "Outgoing delivery started: routing mode %d, %d sessions, remote port %d.",
+           g_cfg.routingMode, g_cfg.maxSessions, g_cfg.remotePort);
+  return 1;
+}
+
+int OutInit(char* err, size_t errSize) { return OutInitWith(OutReadSettings(), err, errSize); }
+
+void OutShutdown() {
+  for (auto& s : g_slots) {
+    if (s->mxRequest >= 0) MxSetDoneProc(s->mxRequest, nullptr, nullptr);
+    if (s->client) SmtpEnd(s->client, false);
+    s->client = nullptr;
+    if (s->fd >= 0) FileClose(s->fd);
+    s->fd = -1;
+  }
+  for (SmtpClient* c : g_pool) SmtpEnd(c, false);
+  g_pool.clear();
+  g_slots.clear();
+  RetryClear();
+  g_scan = Scan();
+  g_started = false;
+  SetQueueCommitHook(nullptr);
+}
+
+int OutScan(bool connectNow) {
+  if (!g_started) return 0;
+  if (g_scan.running) {
+    g_scan.connectPending |= connectNow;
+    return 1;
+  }
+  if (g_scan.phase == P_IDLE) {
+    StartScan(connectNow);
+  } else {
+    g_scan.connectPending |= connectNow;
+  }
+  // The timer is the backstop for everything the events do not drive: time-outs above all.
+  for (auto& s : g_slots)
+    if (s->state != S_FREE) s->due = true;
+  ScanRun();
+  if (g_scan.phase != P_IDLE) return 1;
+  bool again = g_scan.workDone || g_scan.wanted;
+  g_scan.workDone = false;
+  g_scan.wanted = false;
+  return again ? 1 : 0;
+}

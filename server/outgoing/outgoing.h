@@ -1,0 +1,137 @@
+// Outgoing delivery: the scan of the outgoing directory, the routing decision for every
+// recipient (mail exchangers through the MX resolver, gateways, the smart host, retry or bounce),
+// the SMTP sessions that carry each group of recipients, the retry queue with its four levels,
+// the two-day warning and the seven-day expiry, and the per-domain exceptions.
+//
+// The spine's entry points OutInit, OutScan, OutShutdown and ConnModeInit, ConnModeEnd,
+// ConnModeDialupInterval are declared in server/core/hooks.h; RetryRequestNode (XTRN) in
+// server/smtp/smtp_hooks.h. This header adds what the settings dialogs and tests use.
+//
+// Functions returning int return non-zero for success and copy a failure text into (err, size).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- Settings -------------------------------------------------------------------------------
+struct OutSettings {
+  std::string localNode;       // LocalNode
+  std::string localIP;         // LocalIP
+  std::string incomingDir;     // SystemIncoming, ending in "/"
+  std::string outgoingDir;     // SystemOutgoing, ending in "/"
+  std::string configPath;      // the ConfigFile
+  std::string smartHost;       // SmartHost: ";"-separated; empty means none
+  std::string incomingAlias;   // IncomingAlias (";"-separated)
+  std::string outgoingAlias;   // OutgoingAlias
+  bool netAlwaysPresent = true;
+  bool connectAtStart = false;
+  int routingMode = 5;         // RoutingMode 1..5 (0 reads as 5)
+  int retryLevelStart = 1;     // RetryLevelStart 0..3
+  bool retryConstant = false;  // RetryConstant (kept for the dialog)
+  bool disableSmarthost = false;  // DisableSmarthost
+  int forceConnectionMode = 0;    // ForceConnectionMode
+  int remotePort = 25;         // RemoteSmtpPort: the port of exchangers and smart hosts
+  int maxSessions = 10;        // OutgoingSessions: SMTP client sessions at once
+};
+// The settings in force (OutInit reads them; tests may replace them before OutInitWith).
+const OutSettings& OutCfg();
+// OutInit with explicit settings (tests): keeps them, sets up the client, recovers retry files.
+int OutInitWith(const OutSettings& s, char* err, size_t errSize);
+// Reads the settings from Srv() and the ConfigFile.
+OutSettings OutReadSettings();
+
+// ---- The scan -------------------------------------------------------------------------------
+// True while a scan is running (files or retries being sent).
+bool OutScanBusy();
+// Runs the scan's pending work now (tests; the loop turn and the timer do this by themselves).
+void OutScanRunPending();
+// Counters since OutInit (tests and the status display).
+struct OutStats {
+  long filesDone = 0;       // files deleted after every recipient was settled
+  long filesRetried = 0;    // files that became retry files
+  long delivered = 0;       // recipients delivered
+  long bounced = 0;         // recipients bounced
+  long sessions = 0;        // connections opened
+  long reused = 0;          // files sent over a connection kept from an earlier file
+  long scans = 0;           // scans run
+};
+const OutStats& OutGetStats();
+
+// ---- Retry queue ----------------------------------------------------------------------------
+enum : uint32_t {
+  RETRY_EXPIRY_SECONDS = 604800,   // seven days after the file's time
+  RETRY_WARNING_SECONDS = 172800,  // two days after the file's time
+  RETRY_XTRN_MIN_MS = 60000,       // XTRN for one host is honoured at most this often
+};
+
+struct RetryItem {
+  std::string file;         // full path of the retry file (".our")
+  std::string host;         // the destination host (gateway node or node)
+  uint32_t lastAttempt = 0; // tick count of the last attempt or of creation
+  int64_t fileTime = 0;     // modification time of the file when the item was made
+  int level = 0;            // 0..3
+  int attempts = 0;         // attempts at this level
+  bool asked = false;       // due at once (XTRN or forced)
+  bool firstOfHost = false;
+  int hostMessages = 0;     // on the first item: items of its host
+  bool warned = false;      // the two-day warning went out (or was due before this run)
+  bool ignoreKeep = false;  // released by its host: send regardless of "keep until asked"
+  uint32_t examined = 0;    // the scan generation that last looked at it
+  RetryItem* next = nullptr;
+  RetryItem* prev = nullptr;
+};
+
+// Level intervals and limits.
+uint32_t RetryLevelInterval(int level);  // milliseconds
+int RetryLevelLimit(int level);          // attempts before the next level, 0 for none
+const char* RetryLevelName(int level);
+
+int RetryAdd(const char* file, const char* host, bool asked);
+void RetryRemove(RetryItem* item);
+bool RetryIsDue(RetryItem* item);
+bool RetryIsExpired(const RetryItem* item);
+void RetryCountAttempt(RetryItem* item);
+// Bounces a queue file to its envelope's sender (and/or root) with `text`; deletes the file
+// when asked to and everything succeeded.
+int RetryBounceFile(const char* file, const char* text, bool deleteFile, bool copyToRoot,
+                    bool rootOnly);
+// Expiry handling of one item that is not due: bounces and removes it when it has expired.
+// Returns true when the item was removed.
+bool RetryExpireIfDue(RetryItem* item);
+// Start-up: every "*.our" of the outgoing directory becomes an ".out" file again.
+int RetryRecover(char* err, size_t errSize);
+void RetryClear();
+
+RetryItem* RetryHead();
+int RetryCount();
+bool RetryHostKnown(const char* host);
+RetryItem* RetryFirstOfHost(const char* host);
+
+// What the "Current Retries..." dialog shows and does.
+struct RetryHostLine {
+  std::string text;   // "Host: %s, Messages: %d, Level: %s"
+  RetryItem* item;    // the host's first item
+};
+std::vector<RetryHostLine> RetryHostLines();
+// "&Force Retry": marks the host's first item asked and asks for a scan (or logs that the
+// scan is busy). Returns false when the item is no longer queued.
+bool RetryForce(RetryItem* item);
+// "&Bounce Message": bounces the item's file to its sender with the manual text and the reason,
+// deletes it and removes the file's items. Returns false (and logs 5101) when that failed.
+bool RetryBounceManual(RetryItem* item, const char* reason);
+
+// ---- Exceptions and connection modes --------------------------------------------------------
+// Readers of the [Exceptions] section; each tries the name, then the name without its first
+// label, and so on.
+int ExceptionMode(const char* name);          // 0..5, or -1
+int ExceptionRetryStart(const char* name);    // 0..3, or -1
+bool ExceptionRetryConstant(const char* name);
+bool ExceptionGateway(const char* name, char* text, size_t maximum);
+int ExceptionTimeout(const char* name);       // seconds 5..300, or -1
+void ExceptionKeep(const char* name, bool* untilAsked, int* keepMinutes);
+// Local nodes of the dial-up mode.
+void LocalNodesLoad();
+bool IsDialupLocalNode(const char* host);
+// "Forcing": the force-connection period in minutes as read from ForceConnectionTimeout.
+int ConnModeReadInterval();

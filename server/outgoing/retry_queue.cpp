@@ -1,0 +1,390 @@
+// The retry queue: one item per (retry file, destination host) in insertion order, the hosts
+// that have items, the four retry levels, due and expiry tests, the warning after two days and
+// the bounce after seven (both counted from the file's modification time, which every rename and
+// in-place mark of the file keeps), XTRN requests (RetryRequestNode), the start-up recovery of
+// retry files and the operations of the "Current Retries..." dialog. Functions returning int
+// return non-zero on success.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <strings.h>
+
+#include "platform/files.h"
+#include "platform/format.h"
+#include "platform/tick.h"
+#include "server/core/alloc.h"
+#include "server/core/log.h"
+#include "server/core/spine.h"
+#include "server/msgfiles/bounce.h"
+#include "server/msgfiles/fileio.h"
+#include "server/outgoing/out_internal.h"
+#include "server/smtp/smtp_hooks.h"
+
+namespace {
+
+struct Level {
+  uint32_t interval;
+  int limit;
+  const char* name;
+};
+const Level kLevels[4] = {
+    {180000u, 5, "every 3 minutes"},
+    {900000u, 15, "every 15 minutes"},
+    {3600000u, 44, "every hour"},
+    {7200000u, 0, "every 2 hours"},
+};
+
+RetryItem* g_head = nullptr;
+RetryItem* g_tail = nullptr;
+int g_count = 0;
+std::vector<std::string> g_hosts;           // the retry node list
+std::map<std::string, uint32_t> g_xtrnSeen;  // lower-case host -> tick of the last honoured XTRN
+
+std::string Lower(const char* s) {
+  std::string out = s ? s : "";
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+bool SameHost(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+void HostRemove(const std::string& host) {
+  for (size_t i = 0; i < g_hosts.size(); i++)
+    if (SameHost(g_hosts[i], host)) {
+      g_hosts.erase(g_hosts.begin() + static_cast<long>(i));
+      return;
+    }
+}
+
+void Unlink(RetryItem* it) {
+  if (it->prev) it->prev->next = it->next; else g_head = it->next;
+  if (it->next) it->next->prev = it->prev; else g_tail = it->prev;
+  g_count--;
+}
+
+bool Contains(const RetryItem* item) {
+  for (RetryItem* it = g_head; it; it = it->next)
+    if (it == item) return true;
+  return false;
+}
+
+// The envelope's sender and the message offset of a queue file.
+bool ReadSender(int fd, std::string* sender, bool* isNull, uint32_t* offset) {
+  OutBatch b;
+  if (!OutReadEnvelope(fd, 0, 0, nullptr, b)) return false;
+  *sender = b.sender;
+  *isNull = b.nullSender;
+  *offset = b.messageOffset;
+  return true;
+}
+
+void RequestScanOrLog() {
+  if (OutScanBusy()) {
+    LogWrite(LOG_ALWAYS, 5102u);
+    OutScanWanted();
+  } else {
+    OutScanWanted();
+    RequestOutgoingScan();
+  }
+}
+
+}  // namespace
+
+uint32_t RetryLevelInterval(int level) { return kLevels[std::clamp(level, 0, 3)].interval; }
+int RetryLevelLimit(int level) { return kLevels[std::clamp(level, 0, 3)].limit; }
+const char* RetryLevelName(int level) { return kLevels[std::clamp(level, 0, 3)].name; }
+
+RetryItem* RetryHead() { return g_head; }
+int RetryCount() { return g_count; }
+
+bool RetryHostKnown(const char* host) {
+  if (!host || !*host) return false;
+  for (const std::string& h : g_hosts)
+    if (strcasecmp(h.c_str(), host) == 0) return true;
+  return false;
+}
+
+RetryItem* RetryFirstOfHost(const char* host) {
+  if (!host) return nullptr;
+  for (RetryItem* it = g_head; it; it = it->next)
+    if (it->firstOfHost && strcasecmp(it->host.c_str(), host) == 0) return it;
+  return nullptr;
+}
+
+int RetryAdd(const char* file, const char* host, bool asked) {
+  if (!file || !host) return 0;
+  bool known = RetryHostKnown(host);
+  if (!known) {
+    g_hosts.push_back(host);
+    LogWrite(LOG_ALWAYS, 5094u, host);
+  } else {
+    LogWrite(LOG_ALWAYS, 5095u, host);
+  }
+  int64_t mtime = FileMTime(file);
+  if (mtime < 0) {
+    if (!known) HostRemove(host);
+    return 0;
+  }
+  RetryItem* it = MemNew<RetryItem>();
+  if (!it) {
+    if (!known) HostRemove(host);
+    return 0;
+  }
+  it->file = file;
+  it->host = host;
+  int start = ExceptionRetryStart(host);
+  it->level = start >= 0 ? start : std::clamp(OutCfg().retryLevelStart, 0, 3);
+  it->attempts = 0;
+  it->lastAttempt = GetTickCount();
+  it->fileTime = mtime;
+  it->asked = asked && !known;
+  // A file already past the warning age had its warning sent before this item existed.
+  it->warned = WallClockNow() - mtime >= static_cast<int64_t>(RETRY_WARNING_SECONDS);
+  if (!known) {
+    it->firstOfHost = true;
+    it->hostMessages = 1;
+  } else if (RetryItem* first = RetryFirstOfHost(host)) {
+    first->hostMessages++;
+  } else {
+    it->firstOfHost = true;
+    it->hostMessages = 1;
+  }
+  it->prev = g_tail;
+  if (g_tail) g_tail->next = it; else g_head = it;
+  g_tail = it;
+  g_count++;
+  LogWrite(LOG_ALWAYS, 5096u, BareFileName(it->file).c_str(), it->host.c_str(), it->level,
+           it->attempts);
+  return 1;
+}
+
+void RetryRemove(RetryItem* item) {
+  if (!item || !Contains(item)) return;
+  if (item->firstOfHost) {
+    RetryItem* next = nullptr;
+    for (RetryItem* it = g_head; it; it = it->next)
+      if (it != item && SameHost(it->host, item->host)) {
+        next = it;
+        break;
+      }
+    if (next) {
+      next->firstOfHost = true;
+      next->asked = true;  // the host just answered: its next message goes at once
+      next->hostMessages = item->hostMessages - 1;
+    } else {
+      HostRemove(item->host);
+    }
+  } else if (RetryItem* first = RetryFirstOfHost(item->host.c_str())) {
+    first->hostMessages--;
+  }
+  Unlink(item);
+  MemDelete(item);
+}
+
+bool RetryIsDue(RetryItem* item) {
+  if (!item || !item->firstOfHost) return false;
+  bool keep = false;
+  int minutes = 0;
+  ExceptionKeep(item->host.c_str(), &keep, &minutes);
+  if (keep) {
+    if (!item->asked) return false;
+    item->asked = false;
+    item->ignoreKeep = true;
+    return true;
+  }
+  if (item->asked) {
+    item->asked = false;
+    return true;
+  }
+  return static_cast<uint32_t>(GetTickCount() - item->lastAttempt) >= RetryLevelInterval(item->level);
+}
+
+bool RetryIsExpired(const RetryItem* item) {
+  return item && WallClockNow() >= item->fileTime + static_cast<int64_t>(RETRY_EXPIRY_SECONDS);
+}
+
+void RetryCountAttempt(RetryItem* item) {
+  if (!item || !Contains(item)) return;
+  item->attempts++;
+  int limit = RetryLevelLimit(item->level);
+  if (limit > 0 && item->attempts >= limit && !ExceptionRetryConstant(item->host.c_str())) {
+    item->level++;
+    item->attempts = 0;
+  }
+  // The warning counts from the file's time (the time it was first queued), not from this run's
+  // attempts, so that a restart neither delays nor repeats it.
+  if (!item->warned &&
+      WallClockNow() - item->fileTime >= static_cast<int64_t>(RETRY_WARNING_SECONDS)) {
+    item->warned = true;
+    char text[300];
+    Format(text, sizeof text,
+           "Have been trying to send to %s for 2 days.  Will continue to try and send for 5 more days.",
+           item->host.c_str());
+    RetryBounceFile(item->file.c_str(), text, false, true, false);
+  }
+  LogWrite(LOG_ALWAYS, 5098u, item->host.c_str());
+  LogWrite(LOG_ALWAYS, 5099u, BareFileName(item->file).c_str(), item->host.c_str(), item->level,
+           item->attempts);
+}
+
+int RetryBounceFile(const char* file, const char* text, bool deleteFile, bool copyToRoot,
+                    bool rootOnly) {
+  if (!file) return 0;
+  // Exclusive: a slot that is sending the file holds it, and the bounce waits for a later turn.
+  int fd = FileOpenReadWrite(file, false);
+  if (fd < 0) return 0;
+  MsgIdentity id = MsgIdentityFromServer();
+  const OutSettings& s = OutCfg();
+  if (!s.localNode.empty()) id.localNode = s.localNode;
+  if (!s.incomingDir.empty()) id.incomingDir = s.incomingDir;
+  if (!s.outgoingDir.empty()) id.outgoingDir = s.outgoingDir;
+  bool ok = true;
+  uint32_t offset = 0;
+  std::string sender;
+  bool isNull = false;
+  bool haveEnvelope = ReadSender(fd, &sender, &isNull, &offset);
+  int64_t messageOffset = haveEnvelope ? static_cast<int64_t>(offset) : -1;
+  char out[512] = "";
+  std::string name = BareFileName(file);
+  if (!rootOnly) {
+    if (!haveEnvelope) {
+      ok = false;
+    } else {
+      int r = BounceMessage(id, isNull ? "" : sender.c_str(), text, file, messageOffset, true, out,
+                            sizeof out, fd);
+      if (r == 0) ok = false;
+      else if (r == BOUNCE_SENT)
+        LogWrite(LOG_ROUTING, "Bouncing to file '%s' from '%s' for user '%s'",
+                 BareFileName(out).c_str(), name.c_str(), sender.c_str());
+    }
+  }
+  if (ok && (copyToRoot || rootOnly)) {
+    int r = BounceMessage(id, "root", text, file, messageOffset, true, out, sizeof out, fd);
+    if (r == 0) ok = false;
+    else LogWrite(LOG_ROUTING, "Bouncing to root file '%s' from '%s'.", BareFileName(out).c_str(), name.c_str());
+  }
+  if (ok && deleteFile) ok = FileDelete(file);
+  FileClose(fd);
+  return ok ? 1 : 0;
+}
+
+bool RetryExpireIfDue(RetryItem* item) {
+  if (!item || !Contains(item) || !RetryIsExpired(item)) return false;
+  if (OutFileInUse(item->file)) return false;  // looked at again once the slot is done with it
+  char text[200];
+  FormatText(text, sizeof text, 5117u, 7);
+  std::string file = item->file;
+  if (RetryBounceFile(file.c_str(), text, true, false, false)) {
+    LogWrite(LOG_ROUTING, "%s: %s", BareFileName(file).c_str(), text);
+    // Every item of the file goes with it.
+    for (RetryItem* it = g_head; it;) {
+      RetryItem* next = it->next;
+      if (it != item && it->file == file) RetryRemove(it);
+      it = next;
+    }
+  } else {
+    LogWrite(LOG_ROUTING, "Unable to bounce expired file '%s'.", BareFileName(file).c_str());
+  }
+  RetryRemove(item);
+  return true;
+}
+
+int RetryRecover(char* err, size_t errSize) {
+  const std::string& dir = OutCfg().outgoingDir;
+  std::vector<std::string> names;
+  if (!ListFilesByExt(dir.c_str(), "our", names)) return 1;  // nothing to recover
+  unsigned counter = 1;
+  for (const std::string& n : names) {
+    std::string from = dir + n;
+    std::string to = from;
+    to.back() = 't';
+    bool moved = FileRenameNoReplace(from.c_str(), to.c_str()) == 0;
+    for (unsigned tries = 0; !moved && tries < 100000; tries++) {
+      char alt[32];
+      Format(alt, sizeof alt, "%08d.out", static_cast<int>(counter++));
+      to = dir + alt;
+      moved = FileRenameNoReplace(from.c_str(), to.c_str()) == 0;
+    }
+    if (!moved) {
+      if (err) FormatText(err, errSize, 5104u);
+      return 0;
+    }
+    LogWrite(LOG_ROUTING, "Retry file %s returned to the queue as %s.", n.c_str(), BareFileName(to).c_str());
+  }
+  if (!names.empty()) FileSyncDir(dir.c_str());
+  return 1;
+}
+
+void RetryClear() {
+  for (RetryItem* it = g_head; it;) {
+    RetryItem* next = it->next;
+    MemDelete(it);
+    it = next;
+  }
+  g_head = g_tail = nullptr;
+  g_count = 0;
+  g_hosts.clear();
+  g_xtrnSeen.clear();
+}
+
+std::vector<RetryHostLine> RetryHostLines() {
+  std::vector<RetryHostLine> out;
+  for (RetryItem* it = g_head; it; it = it->next) {
+    if (!it->firstOfHost) continue;
+    char text[300];
+    FormatText(text, sizeof text, 5097u, it->host.c_str(), it->hostMessages, RetryLevelName(it->level));
+    out.push_back({text, it});
+  }
+  return out;
+}
+
+bool RetryForce(RetryItem* item) {
+  if (!item || !Contains(item)) return false;
+  RetryItem* first = item->firstOfHost ? item : RetryFirstOfHost(item->host.c_str());
+  if (!first) return false;
+  first->asked = true;
+  RequestScanOrLog();
+  return true;
+}
+
+bool RetryBounceManual(RetryItem* item, const char* reason) {
+  if (!item || !Contains(item)) return false;
+  char prefix[120];
+  ResolveText(5115u, prefix, sizeof prefix);
+  std::string why = reason ? reason : "";
+  size_t room = 200 > strlen(prefix) ? 200 - strlen(prefix) : 0;
+  if (why.size() > room) why.resize(room);
+  std::string text = std::string(prefix) + "\r\n" + why;
+  std::string file = item->file;
+  if (OutFileInUse(file) || !RetryBounceFile(file.c_str(), text.c_str(), true, false, false)) {
+    LogWrite(LOG_ALWAYS, 5101u);
+    return false;
+  }
+  LogWrite(LOG_ALWAYS, 5100u);
+  for (RetryItem* it = g_head; it;) {
+    RetryItem* next = it->next;
+    if (it->file == file) RetryRemove(it);
+    it = next;
+  }
+  return true;
+}
+
+// XTRN from a remote host: its held mail is sent at once, at most once a minute per host.
+int RetryRequestNode(const char* host) {
+  RetryItem* first = RetryFirstOfHost(host);
+  if (!first) return 0;
+  std::string key = Lower(host);
+  uint32_t now = GetTickCount();
+  auto seen = g_xtrnSeen.find(key);
+  if (seen != g_xtrnSeen.end() && static_cast<uint32_t>(now - seen->second) < RETRY_XTRN_MIN_MS) {
+    LogWrite(LOG_ROUTING, "Release of mail for %s was asked for less than a minute ago.", host);
+    return 1;
+  }
+  g_xtrnSeen[key] = now;
+  first->asked = true;
+  RequestScanOrLog();
+  return 1;
+}

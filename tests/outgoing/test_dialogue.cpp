@@ -1,0 +1,272 @@
+// The SMTP client's dialogue with a scripted peer, driven through the outgoing scan with real
+// queue files: the EHLO/HELO choice, SIZE, per-recipient answers, failures of MAIL, DATA and the
+// final ".", refused greetings and garbled replies, dot-stuffing and the null sender. Each case
+// checks what the peer was sent and how the queue file and its bounces ended.
+#include <algorithm>
+#include <map>
+
+#include "platform/files.h"
+
+#include "tests/outgoing/out_fixture.h"
+
+namespace outtest {
+namespace {
+
+struct DialogueCase {
+  const char* name;
+  std::string greeting;
+  std::string ehlo;
+  std::map<std::string, std::string> replies;  // command (or "." ) -> reply
+  bool forceEsmtp;
+  std::string sender;
+  std::vector<std::string> rcpts;
+  std::string body;
+  std::vector<std::string> sent;     // command lines that must be among those sent, in order
+  std::vector<std::string> notSent;  // command prefixes that must not appear
+  const char* outcome;               // "deleted", "our"
+  int bounces;                       // bounce files in the incoming directory
+  std::string bounceText;            // text every bounce contains
+  std::vector<std::string> pending;  // recipients whose "To:" line stays in the retry file
+};
+
+const std::string kSender = "alice@mail.example.test";
+const std::string kDefaultEhlo = "250-peer.test\n250-SIZE\n250 XTRN";
+
+std::vector<DialogueCase> Cases() {
+  return {
+      {"HeloWithoutEsmtpLine", "220 peer.test ready", kDefaultEhlo, {}, false, kSender,
+       {"bob@example.org"}, "hi\r\n", {"HELO mail.example.test", "MAIL FROM:<" + kSender + ">"},
+       {"EHLO"}, "deleted", 0, "", {}},
+      {"EsmtpLineGivesEhlo", "220-peer.test\n220 ESMTP spoken here", kDefaultEhlo, {}, false,
+       kSender, {"bob@example.org"}, "hi\r\n", {"EHLO mail.example.test"}, {"HELO"}, "deleted", 0,
+       "", {}},
+      {"ForcedEsmtp", "220 peer.test ready", kDefaultEhlo, {}, true, kSender, {"bob@example.org"},
+       "hi\r\n", {"EHLO mail.example.test"}, {"HELO"}, "deleted", 0, "", {}},
+      {"SizeZeroMeansNoLimit", "220 peer.test", "250-peer.test\n250 SIZE 0", {}, true, kSender,
+       {"bob@example.org"}, "hello\r\n", {"MAIL FROM:<" + kSender + "> SIZE=7"}, {}, "deleted", 0,
+       "", {}},
+      {"SizeWithoutNumber", "220 peer.test", "250-peer.test\n250 SIZE", {}, true, kSender,
+       {"bob@example.org"}, "hello\r\n", {"MAIL FROM:<" + kSender + ">"}, {}, "deleted", 0, "", {}},
+      {"TooBigIsNotOffered", "220 peer.test", "250-peer.test\n250 SIZE 10", {}, true, kSender,
+       {"bob@example.org"}, std::string(100, 'x') + "\r\n", {}, {"MAIL"}, "deleted", 1,
+       "Message to big: 102 > 10 allowed by host", {}},
+      {"RcptAcceptRejectAccept", "220 peer.test", kDefaultEhlo, {{"RCPT TO:<b@example.org>", "550 no such user"}},
+       true, kSender, {"a@example.org", "b@example.org", "c@example.org"}, "x\r\n",
+       {"RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "RCPT TO:<c@example.org>", "DATA"},
+       {}, "deleted", 1, "User b@example.org unknown at destination site.", {}},
+      {"Rcpt553RejectsOnlyThatOne", "220 peer.test", kDefaultEhlo, {{"RCPT TO:<b@example.org>", "553 bad mailbox"}},
+       true, kSender, {"a@example.org", "b@example.org"}, "x\r\n", {"DATA"}, {}, "deleted", 1,
+       "User b@example.org unknown", {}},
+      {"Rcpt451StaysForLater", "220 peer.test", kDefaultEhlo, {{"RCPT TO:<b@example.org>", "451 try later"}},
+       true, kSender, {"a@example.org", "b@example.org"}, "x\r\n", {"DATA"}, {}, "our", 0, "",
+       {"b@example.org"}},
+      {"Rcpt450IsTemporary", "220 peer.test", kDefaultEhlo, {{"RCPT TO:<b@example.org>", "450 mailbox busy"}},
+       true, kSender, {"a@example.org", "b@example.org"}, "x\r\n", {"DATA"}, {}, "our", 0, "",
+       {"b@example.org"}},
+      {"EveryRcptDeferred", "220 peer.test", kDefaultEhlo, {{"RCPT TO:<a@example.org>", "452 full"}},
+       true, kSender, {"a@example.org"}, "x\r\n", {"RCPT TO:<a@example.org>"}, {"DATA"}, "our", 0,
+       "", {"a@example.org"}},
+      {"Data554FailsThePermanently", "220 peer.test", kDefaultEhlo, {{"DATA", "554 no thanks"}}, true,
+       kSender, {"a@example.org"}, "x\r\n", {"DATA"}, {}, "deleted", 1,
+       "Permanent error with Data: 554 no thanks", {}},
+      {"Dot451RetriesLater", "220 peer.test", kDefaultEhlo, {{".", "451 disk full"}}, true, kSender,
+       {"a@example.org"}, "x\r\n", {"DATA"}, {}, "our", 0, "", {"a@example.org"}},
+      {"Dot552Bounces", "220 peer.test", kDefaultEhlo, {{".", "552 too much"}}, true, kSender,
+       {"a@example.org"}, "x\r\n", {"DATA"}, {}, "deleted", 1,
+       "Permanent error with transmission: 552 too much", {}},
+      {"Mail451RetriesLater", "220 peer.test", kDefaultEhlo, {{"MAIL FROM:<" + kSender + ">", "451 later"}},
+       true, kSender, {"a@example.org"}, "x\r\n", {}, {"RCPT"}, "our", 0, "", {"a@example.org"}},
+      {"Mail501Bounces", "220 peer.test", kDefaultEhlo, {{"MAIL FROM:<" + kSender + ">", "501 bad sender"}},
+       true, kSender, {"a@example.org"}, "x\r\n", {}, {"RCPT"}, "deleted", 1,
+       "Permanent error with Mail From: 501 bad sender", {}},
+      {"GarbledMailReplyQuits", "220 peer.test", kDefaultEhlo, {{"MAIL FROM:<" + kSender + ">", "hello there"}},
+       true, kSender, {"a@example.org"}, "x\r\n", {"QUIT"}, {"RCPT", "550 Syntax"}, "our", 0, "",
+       {"a@example.org"}},
+      {"RefusedGreetingQuits", "554 go away", kDefaultEhlo, {}, true, kSender, {"a@example.org"},
+       "x\r\n", {"QUIT"}, {"EHLO", "HELO", "550 Syntax"}, "our", 0, "", {"a@example.org"}},
+      {"EhloRefusedFallsBackToHelo", "220 peer.test", kDefaultEhlo, {{"EHLO mail.example.test", "500 what is EHLO"}},
+       true, kSender, {"a@example.org"}, "x\r\n", {"EHLO mail.example.test", "HELO mail.example.test", "DATA"},
+       {}, "deleted", 0, "", {}},
+      {"Rcpt421EndsTheConnection", "220 peer.test", kDefaultEhlo, {{"RCPT TO:<a@example.org>", "421 shutting down"}},
+       true, kSender, {"a@example.org"}, "x\r\n", {"RCPT TO:<a@example.org>"}, {"DATA", "QUIT"}, "our",
+       0, "", {"a@example.org"}},
+      {"NullSender", "220 peer.test", kDefaultEhlo, {}, true, "<>", {"a@example.org"}, "x\r\n",
+       {"MAIL FROM:<>"}, {}, "deleted", 0, "", {}},
+  };
+}
+
+class Dialogue : public OutTest, public ::testing::WithParamInterface<DialogueCase> {};
+
+TEST_P(Dialogue, EndsAsExpected) {
+  const DialogueCase& c = GetParam();
+  StartPeer();
+  peer.greeting = c.greeting;
+  peer.ehlo = c.ehlo;
+  peer.script = [&](PeerSession&, const std::string& cmd) -> std::string {
+    auto it = c.replies.find(cmd);
+    return it == c.replies.end() ? std::string("\x01") : it->second;
+  };
+  OutSettings s = Base();
+  Init(s);
+  SmtpClientSettings cs = SmtpClientConfig();
+  cs.forceEsmtp = c.forceEsmtp;
+  SmtpClientConfigure(cs);
+  std::string path = WriteQueue("00000001.out", c.sender, c.rcpts, c.body);
+  ASSERT_TRUE(ScanToEnd());
+
+  std::vector<std::string> cmds = peer.AllCommands();
+  size_t at = 0;
+  for (const std::string& want : c.sent) {
+    bool found = false;
+    for (; at < cmds.size(); at++)
+      if (cmds[at] == want) {
+        found = true;
+        at++;
+        break;
+      }
+    EXPECT_TRUE(found) << "not sent (in order): " << want;
+  }
+  for (const std::string& bad : c.notSent)
+    for (const std::string& cmd : cmds) EXPECT_NE(cmd.compare(0, bad.size(), bad), 0) << cmd;
+
+  std::string our = outDir + "00000001.our";
+  if (std::string(c.outcome) == "deleted") {
+    EXPECT_FALSE(FileExists(path.c_str()));
+    EXPECT_FALSE(FileExists(our.c_str()));
+    EXPECT_EQ(RetryCount(), 0);
+  } else {
+    ASSERT_TRUE(FileExists(our.c_str()));
+    EXPECT_FALSE(FileExists(path.c_str()));
+    std::string text = Read(our);
+    for (const std::string& r : c.rcpts) {
+      bool pending = std::find(c.pending.begin(), c.pending.end(), r) != c.pending.end();
+      EXPECT_EQ(text.find("To: " + r) != std::string::npos, pending) << r;
+      EXPECT_EQ(text.find("to: " + r) != std::string::npos, !pending) << r;
+    }
+    EXPECT_EQ(RetryCount(), 1);
+    ASSERT_NE(RetryHead(), nullptr);
+    EXPECT_EQ(RetryHead()->host, "example.org");
+  }
+  std::vector<std::string> bounces = Files(inDir, "in");
+  EXPECT_EQ(static_cast<int>(bounces.size()), c.bounces);
+  for (const std::string& b : bounces) {
+    std::string text = Read(inDir + b);
+    EXPECT_NE(text.find(c.bounceText), std::string::npos) << text;
+    EXPECT_EQ(text.compare(0, 9, "From: <>\r"), 0) << "bounces go out with the null sender";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, Dialogue, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<DialogueCase>& i) { return i.param.name; });
+
+// The body goes out dot-stuffed, with every line ending in CR LF, and ends with a lone ".".
+TEST_F(OutTest, BodyIsDotStuffed) {
+  StartPeer();
+  Init(Base());
+  WriteQueue("00000002.out", kSender, {"a@example.org"},
+             "Subject: dots\r\n\r\n.hidden\r\n..two\r\n.\r\nbare lf\nlast without end");
+  ASSERT_TRUE(ScanToEnd());
+  std::vector<std::string> msgs = peer.AllMessages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], "Subject: dots\r\n\r\n..hidden\r\n...two\r\n..\r\nbare lf\r\nlast without end\r\n");
+}
+
+// A long body crosses the send ring many times; a line longer than the read buffer passes whole.
+TEST_F(OutTest, LargeBodyArrivesWhole) {
+  StartPeer();
+  Init(Base());
+  std::string body;
+  for (int i = 0; i < 20000; i++) body += "line " + std::to_string(i) + " of the large message\r\n";
+  body += std::string(200000, 'y') + "\r\n";
+  WriteQueue("00000003.out", kSender, {"a@example.org"}, body);
+  ASSERT_TRUE(ScanToEnd(20000));
+  std::vector<std::string> msgs = peer.AllMessages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].size(), body.size());
+  EXPECT_TRUE(msgs[0] == body);
+}
+
+// Two files for one host go over one connection, the second after RSET.
+TEST_F(OutTest, ConnectionIsReusedWithRset) {
+  StartPeer();
+  OutSettings s = Base();
+  s.maxSessions = 1;
+  Init(s);
+  WriteQueue("00000004.out", kSender, {"a@example.org"}, "one\r\n");
+  WriteQueue("00000005.out", kSender, {"b@example.org"}, "two\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  ASSERT_EQ(peer.sessions.size(), 1u);
+  std::vector<std::string> cmds = peer.sessions[0]->commands;
+  std::vector<std::string> verbs;
+  for (const std::string& c : cmds) verbs.push_back(c.substr(0, 4));
+  std::vector<std::string> want = {"EHLO", "MAIL", "RCPT", "DATA", "RSET", "MAIL", "RCPT", "DATA", "QUIT"};
+  EXPECT_EQ(verbs, want);
+  EXPECT_EQ(peer.AllMessages().size(), 2u);
+  EXPECT_TRUE(Files(outDir, "out").empty());
+  EXPECT_EQ(OutGetStats().reused, 1);
+}
+
+// The smart-host list: when the first does not answer, the second takes the mail.
+TEST_F(OutTest, SecondSmartHostIsTried) {
+  StartPeer();
+  OutSettings s = Base();
+  s.smartHost = "127.0.0.2;127.0.0.1";  // nothing listens on 127.0.0.2 at the peer's port
+  Init(s);
+  WriteQueue("00000006.out", kSender, {"a@example.org", "b@example.net"}, "x\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(peer.AllMessages().size(), 1u);
+  EXPECT_TRUE(Files(outDir, "out").empty());
+  EXPECT_TRUE(Files(outDir, "our").empty());
+}
+
+// No smart host at all: mail that needs one stays queued for a retry.
+TEST_F(OutTest, NoSmartHostKeepsMail) {
+  StartPeer();
+  OutSettings s = Base();
+  s.smartHost = "";
+  Init(s);
+  WriteQueue("00000007.out", kSender, {"a@example.org"}, "x\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_TRUE(peer.sessions.empty());
+  EXPECT_EQ(Files(outDir, "our").size(), 1u);
+  EXPECT_TRUE(Files(inDir, "in").empty());
+}
+
+// A forced connection at start-up asks the smart host for held mail with XTRN, without files.
+TEST_F(OutTest, ConnectAtStartReleasesMailWithXtrn) {
+  StartPeer();
+  OutSettings s = Base();
+  s.connectAtStart = true;
+  s.outgoingAlias = "alias.example.test";
+  Init(s);
+  ASSERT_TRUE(ScanToEnd());
+  std::vector<std::string> want = {"EHLO mail.example.test", "XTRN mail.example.test",
+                                   "XTRN alias.example.test", "QUIT"};
+  EXPECT_EQ(peer.AllCommands(), want);
+  // Only the first scan is forced.
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(peer.sessions.size(), 1u);
+}
+
+// A batch is 50 recipients: 120 recipients go in three sessions, each recipient once.
+TEST_F(OutTest, RecipientsGoInBatchesOfFifty) {
+  StartPeer();
+  Init(Base());
+  std::vector<std::string> rcpts;
+  for (int i = 0; i < 120; i++) rcpts.push_back("u" + std::to_string(i) + "@example.org");
+  WriteQueue("00000008.out", kSender, rcpts, "x\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  std::map<std::string, int> seen;
+  int datas = 0;
+  for (const std::string& c : peer.AllCommands()) {
+    if (c.compare(0, 8, "RCPT TO:") == 0) seen[c]++;
+    if (c == "DATA") datas++;
+  }
+  EXPECT_EQ(seen.size(), 120u);
+  for (auto& kv : seen) EXPECT_EQ(kv.second, 1) << kv.first;
+  EXPECT_EQ(datas, 3);
+  EXPECT_TRUE(Files(outDir, "out").empty());
+}
+
+}  // namespace
+}  // namespace outtest

@@ -1,0 +1,271 @@
+// The retry queue with an injected tick count and wall clock: the level progression, due times,
+// the two-day warning and the seven-day expiry (counted from the file's modification time, also
+// for a file that is already eight days old when the server starts), XTRN requests at most once
+// a minute, the first-of-host hand-over, keep-until-asked, recovery names and the manual force
+// and bounce; and a deferred recipient that a later retry delivers.
+#include <fstream>
+
+#include "platform/files.h"
+#include "platform/tick.h"
+#include "server/core/config.h"
+#include "server/smtp/smtp_hooks.h"
+#include "tests/outgoing/out_fixture.h"
+
+namespace outtest {
+namespace {
+
+const char* kHost = "example.org";
+
+class Retry : public OutTest {
+ protected:
+  std::string MakeRetryFile(const std::string& name, int64_t mtime = -1) {
+    std::string p = WriteQueue(name, "alice@mail.example.test", {"bob@example.org"}, "body\r\n");
+    if (mtime >= 0) FileSetMTime(p.c_str(), mtime);
+    return p;
+  }
+  int Count(const std::string& needle) const { return CountIncomingWith(needle); }
+};
+
+TEST_F(Retry, LevelChangesAfter5And15And44Attempts) {
+  OutSettings s = Base();
+  s.retryLevelStart = 0;
+  Init(s);
+  std::string f = MakeRetryFile("00000001.our");
+  ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  RetryItem* it = RetryHead();
+  ASSERT_NE(it, nullptr);
+  std::vector<int> levelAt;  // the level after each attempt
+  for (int i = 0; i < 100; i++) {
+    RetryCountAttempt(it);
+    levelAt.push_back(it->level);
+  }
+  EXPECT_EQ(levelAt[3], 0);
+  EXPECT_EQ(levelAt[4], 1);    // 5 attempts at level 0
+  EXPECT_EQ(levelAt[18], 1);
+  EXPECT_EQ(levelAt[19], 2);   // then 15 at level 1
+  EXPECT_EQ(levelAt[62], 2);
+  EXPECT_EQ(levelAt[63], 3);   // then 44 at level 2
+  EXPECT_EQ(levelAt[99], 3);   // level 3 has no limit
+  EXPECT_EQ(Count("Have been trying"), 0) << "a young file gets no warning";
+}
+
+TEST_F(Retry, DueAfterTheLevelInterval) {
+  Init(Base());
+  TickSetOverride(0xFFFF0000u);  // across the wrap of the tick count
+  std::string f = MakeRetryFile("00000001.our");
+  ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  RetryItem* it = RetryHead();
+  EXPECT_EQ(it->level, 1);  // RetryLevelStart defaults to 1
+  TickAdvance(899999);
+  EXPECT_FALSE(RetryIsDue(it));
+  TickAdvance(1);
+  EXPECT_TRUE(RetryIsDue(it));
+  // Only the first item of a host is scheduled.
+  std::string g = MakeRetryFile("00000002.our");
+  ASSERT_TRUE(RetryAdd(g.c_str(), kHost, false));
+  EXPECT_FALSE(RetryIsDue(it->next));
+  EXPECT_EQ(it->hostMessages, 2);
+}
+
+TEST_F(Retry, WarningAfterTwoDaysOnceAndExpiryAfterSeven) {
+  Init(Base());
+  const int64_t t0 = 1700000000;
+  std::string f = MakeRetryFile("00000001.our", t0);
+  WallClockSetOverride(t0 + 3600);
+  ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  RetryItem* it = RetryHead();
+  WallClockSetOverride(t0 + 47 * 3600);
+  RetryCountAttempt(it);
+  EXPECT_EQ(Count("Have been trying to send to example.org for 2 days."), 0);
+  WallClockSetOverride(t0 + 48 * 3600);
+  RetryCountAttempt(it);
+  // One to the sender, one copy to root.
+  EXPECT_EQ(Count("Have been trying to send to example.org for 2 days."), 2);
+  EXPECT_EQ(Count("To: alice@mail.example.test"), 1);
+  WallClockSetOverride(t0 + 60 * 3600);
+  RetryCountAttempt(it);
+  EXPECT_EQ(Count("Have been trying"), 2) << "the warning goes out once";
+  EXPECT_TRUE(FileExists(f.c_str()));
+
+  WallClockSetOverride(t0 + 604799);
+  EXPECT_FALSE(RetryIsExpired(it));
+  EXPECT_FALSE(RetryExpireIfDue(it));
+  WallClockSetOverride(t0 + 604800);
+  EXPECT_TRUE(RetryIsExpired(it));
+  EXPECT_TRUE(RetryExpireIfDue(it));
+  EXPECT_EQ(RetryCount(), 0);
+  EXPECT_FALSE(RetryHostKnown(kHost));
+  EXPECT_FALSE(FileExists(f.c_str()));
+  EXPECT_EQ(Count("Message has expired after 7 days"), 1);
+}
+
+TEST_F(Retry, FileOlderThanTwoDaysAtStartGetsNoSecondWarning) {
+  Init(Base());
+  const int64_t t0 = 1700000000;
+  std::string f = MakeRetryFile("00000001.our", t0);
+  WallClockSetOverride(t0 + 3 * 86400);  // e.g. after a restart
+  ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  RetryCountAttempt(RetryHead());
+  EXPECT_EQ(Count("Have been trying"), 0);
+}
+
+// A retry file eight days old when the server starts: back to ".out", one attempt, and at its
+// first examination it expires and goes back to the sender.
+TEST_F(Retry, EightDayOldFileExpiresAtFirstExamination) {
+  StartPeer();
+  int64_t old = WallClockNow() - 8 * 86400;
+  MakeRetryFile("00000001.our", old);
+  OutSettings s = Base();
+  s.smartHost = "127.0.0.2";  // nothing listens there: the attempt fails before the transfer
+  Init(s);
+  EXPECT_TRUE(FileExists((outDir + "00000001.out").c_str()));
+  EXPECT_EQ(FileMTime((outDir + "00000001.out").c_str()), old);
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_TRUE(Files(outDir, "out").empty());
+  EXPECT_TRUE(Files(outDir, "our").empty());
+  EXPECT_EQ(RetryCount(), 0);
+  EXPECT_EQ(Count("Message has expired after 7 days"), 1);
+}
+
+TEST_F(Retry, RecoveryPicksNumberedNamesWhenTaken) {
+  for (const char* n : {"a.our", "a.out", "b.our", "b.out", "c.our"}) MakeRetryFile(n);
+  Init(Base());
+  std::vector<std::string> out = Files(outDir, "out");
+  std::vector<std::string> want = {"00000001.out", "00000002.out", "a.out", "b.out", "c.out"};
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(Files(outDir, "our").empty());
+}
+
+TEST_F(Retry, XtrnIsHonouredOnceAMinute) {
+  Init(Base());
+  TickSetOverride(5000);
+  std::string f = MakeRetryFile("00000001.our");
+  ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  RetryItem* it = RetryHead();
+  EXPECT_EQ(RetryRequestNode("other.example"), 0);
+  EXPECT_EQ(RetryRequestNode("EXAMPLE.ORG"), 1);
+  EXPECT_TRUE(it->asked);
+  it->asked = false;
+  TickAdvance(59999);
+  EXPECT_EQ(RetryRequestNode(kHost), 1);  // still waiting for it
+  EXPECT_FALSE(it->asked);
+  TickAdvance(1);
+  EXPECT_EQ(RetryRequestNode(kHost), 1);
+  EXPECT_TRUE(it->asked);
+  EXPECT_TRUE(RetryIsDue(it));
+  EXPECT_FALSE(it->asked) << "being due uses the mark up";
+}
+
+TEST_F(Retry, RemovingTheFirstItemHandsOver) {
+  Init(Base());
+  std::string f = MakeRetryFile("00000001.our"), g = MakeRetryFile("00000002.our");
+  ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  ASSERT_TRUE(RetryAdd(g.c_str(), kHost, false));
+  ASSERT_TRUE(RetryAdd(g.c_str(), "example.net", false));
+  RetryRemove(RetryHead());
+  RetryItem* first = RetryFirstOfHost(kHost);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->file, g);
+  EXPECT_TRUE(first->asked);
+  EXPECT_EQ(first->hostMessages, 1);
+  RetryRemove(first);
+  EXPECT_FALSE(RetryHostKnown(kHost));
+  EXPECT_TRUE(RetryHostKnown("example.net"));
+  std::vector<RetryHostLine> lines = RetryHostLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Host: example.net, Messages: 1, Level: every 15 minutes");
+}
+
+TEST_F(Retry, KeepUntilAskedIsOnlyDueWhenAsked) {
+  CfgWriteText(kHost, "3,-1,0,0,,1,60,1,0,10", "Exceptions");
+  Init(Base());
+  TickSetOverride(1000);
+  std::string f = MakeRetryFile("00000001.our");
+  ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  RetryItem* it = RetryHead();
+  TickAdvance(100u * 3600000u);
+  EXPECT_FALSE(RetryIsDue(it));
+  EXPECT_EQ(RetryRequestNode(kHost), 1);
+  EXPECT_TRUE(RetryIsDue(it));
+  EXPECT_TRUE(it->ignoreKeep);
+}
+
+TEST_F(Retry, ManualForceAndBounce) {
+  Init(Base());
+  std::string f = MakeRetryFile("00000001.our");
+  ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  RetryItem* it = RetryHead();
+  EXPECT_TRUE(RetryForce(it));
+  EXPECT_TRUE(it->asked);
+  EXPECT_TRUE(RetryBounceManual(it, "the host is gone for good"));
+  EXPECT_EQ(RetryCount(), 0);
+  EXPECT_FALSE(FileExists(f.c_str()));
+  EXPECT_EQ(Count("Message bounced manually by root user: \r\nthe host is gone for good"), 1);
+}
+
+// A recipient deferred with 451 stays in the retry file; the retry delivers it and the file goes.
+TEST_F(Retry, DeferredRecipientIsDeliveredOnRetry) {
+  StartPeer();
+  int deferrals = 1;
+  peer.script = [&](PeerSession&, const std::string& cmd) -> std::string {
+    if (cmd == "RCPT TO:<b@example.org>" && deferrals > 0) {
+      deferrals--;
+      return "451 not now";
+    }
+    return "\x01";
+  };
+  OutSettings s = Base();
+  s.retryLevelStart = 0;
+  Init(s);
+  TickSetOverride(10000);
+  WriteQueue("00000009.out", "alice@mail.example.test", {"a@example.org", "b@example.org"}, "x\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  ASSERT_EQ(Files(outDir, "our").size(), 1u);
+  ASSERT_EQ(RetryCount(), 1);
+  EXPECT_EQ(peer.AllMessages().size(), 1u);
+  // Not due yet: nothing happens.
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(peer.AllMessages().size(), 1u);
+  TickAdvance(180000);
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(peer.AllMessages().size(), 2u);
+  EXPECT_TRUE(Files(outDir, "our").empty());
+  EXPECT_EQ(RetryCount(), 0);
+  int rcptB = 0, rcptA = 0;
+  for (const std::string& c : peer.AllCommands()) {
+    if (c == "RCPT TO:<b@example.org>") rcptB++;
+    if (c == "RCPT TO:<a@example.org>") rcptA++;
+  }
+  EXPECT_EQ(rcptA, 1);
+  EXPECT_EQ(rcptB, 2);
+  EXPECT_TRUE(Files(inDir, "in").empty());
+}
+
+}  // namespace
+}  // namespace outtest
+
+namespace outtest {
+namespace {
+
+// Marking recipients in place and the rename to ".our" keep the file's time, from which the
+// warning and the expiry count.
+TEST_F(Retry, RetryFileKeepsTheTimeItWasQueued) {
+  StartPeer();
+  peer.script = [](PeerSession&, const std::string& cmd) -> std::string {
+    return cmd == "RCPT TO:<b@example.org>" ? "452 later" : "\x01";
+  };
+  Init(Base());
+  std::string p = WriteQueue("0000000a.out", "alice@mail.example.test", {"a@example.org", "b@example.org"}, "x\r\n");
+  const int64_t queued = WallClockNow() - 3 * 86400;
+  FileSetMTime(p.c_str(), queued);
+  ASSERT_TRUE(ScanToEnd());
+  std::string our = outDir + "0000000a.our";
+  ASSERT_TRUE(FileExists(our.c_str()));
+  EXPECT_NE(Read(our).find("to: a@example.org"), std::string::npos);
+  EXPECT_EQ(FileMTime(our.c_str()), queued);
+  ASSERT_NE(RetryHead(), nullptr);
+  EXPECT_EQ(RetryHead()->fileTime, queued);
+}
+
+}  // namespace
+}  // namespace outtest
