@@ -9,6 +9,9 @@
 #include "server/msgfiles/headers.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/router/router_internal.h"
+#include "server/users/users.h"
+
+#include <cstring>
 
 namespace {
 
@@ -28,6 +31,15 @@ MsgIdentity Identity() {
 
 std::string RootAddress() { return "root@" + RouterCurrentSettings().localNode; }
 
+// A recipient that names root of the main directory.
+bool IsRoot(const std::string& recipient) {
+  RouterAddress a = RouterResolve(recipient);
+  if (!a.parsed || !a.local || a.domain >= 0) return false;
+  char key[USER_ID_MAX + 1];
+  UserKeyOf(a.address.c_str(), key, sizeof key);
+  return std::strcmp(key, "root") == 0;
+}
+
 }  // namespace
 
 void RouterNoteIncomingCommit() {
@@ -35,9 +47,17 @@ void RouterNoteIncomingCommit() {
   if (RouterCurrentSettings().immediateRouting) RequestIncomingScan();
 }
 
-int RouterBounceToSender(RouterFile& file, const char* reason, std::string* bounceName) {
+int RouterBounceToSender(RouterFile& file, const char* reason, std::string* bounceName,
+                         const std::string* recipient) {
   // Mail from the null sender cannot be returned; root gets it instead of it being dropped.
   bool toRoot = file.nullSender || file.sender.empty();
+  if (toRoot && recipient != nullptr && IsRoot(*recipient)) {
+    // What failed is the delivery to root: a bounce would be one more such message.
+    LogWrite(LOG_ROUTING,
+             "'%s' from the null sender cannot be delivered to root (%s); it stays queued.",
+             file.name.c_str(), reason ? reason : "");
+    return 0;
+  }
   std::string addressee = toRoot ? RootAddress() : file.sender;
   bool toIncoming = toRoot || file.senderLocal;
   char name[512] = "";

@@ -17,6 +17,7 @@ struct RouterMailbox {
   int64_t cleanSize = 0;  // its size before this batch appended anything
   bool created = false;   // created by this batch: its directory entry needs a sync too
   bool broken = false;    // a failed append could not be truncated away: refuse further ones
+  bool openLine = false;  // it ends inside a line (an append cut off by a crash): end that line
   struct Mark {
     std::shared_ptr<RouterFile> file;
     uint32_t offset;
@@ -73,7 +74,10 @@ std::string RouterOutgoingAddress(const std::string& recipient);
 // ---- Bounces and notices (router_bounce.cpp) ----------------------------------------------
 // Bounces the message of `file` to its sender (to root when the sender is null) with `reason`.
 // Returns non-zero when the bounce is on disk (its path in *bounceName); logs only a failure.
-int RouterBounceToSender(RouterFile& file, const char* reason, std::string* bounceName);
+// Mail from the null sender whose failed `recipient` is root itself is not bounced at all (it
+// would go back to root, and fail again, at every scan): 0 is returned and it stays queued.
+int RouterBounceToSender(RouterFile& file, const char* reason, std::string* bounceName,
+                         const std::string* recipient = nullptr);
 // Bounces the file at `path` (fd -1: opened by path; offset -1: found) to "root@<node>".
 int RouterBounceToRoot(const std::string& path, int fd, int64_t messageOffset, const char* reason,
                        std::string* bounceName);

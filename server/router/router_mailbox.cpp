@@ -3,8 +3,10 @@
 // "Received:" line, the rewritten header block, the "From "-quoted body) and a closing empty line.
 // Messages are only ever appended. An append locks the mailbox exclusively and checks that the
 // path still names the locked file (the POP3 server replaces mailboxes by rename); a failed
-// append is truncated back to where it began. The mailbox stays locked until the batch's flush
-// fsyncs it; only then are its recipients marked handled (router_flush.cpp).
+// append is truncated back to where it began, and a mailbox left ending inside a line by an
+// append that a crash cut off gets that line ended before the next message, so that the next
+// separator follows an empty line as readers expect. The mailbox stays locked until the batch's
+// flush fsyncs it; only then are its recipients marked handled (router_flush.cpp).
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,7 +33,19 @@ void SetText(char* err, size_t errSize, unsigned id) {
 }
 
 int OpenForAppend(const std::string& path) {
-  return FileOpenLockedStable(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600, true);
+  return FileOpenLockedStable(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600, true);
+}
+
+// Whether a mailbox of `size` bytes ends inside a line: its last byte is not a line feed. Only an
+// append that was cut off (the program killed, the machine down) leaves it so; a separator written
+// right after it would not follow an empty line, and readers would take the next message for
+// the rest of the cut-off one.
+bool EndsInsideALine(int fd, int64_t size) {
+  if (size <= 0) return false;
+  char last = '\n';
+  size_t got = 0;
+  if (!FileSeek(fd, size - 1, 0) || !FileRead(fd, &last, 1, &got) || got != 1) return false;
+  return last != '\n';
 }
 
 }  // namespace
@@ -85,6 +99,11 @@ RouterMailbox* RouterMailboxAcquire(const std::string& path, MailboxStatus* stat
   mb->fd = fd;
   mb->cleanSize = size;
   mb->created = !existed;
+  mb->openLine = EndsInsideALine(fd, size);
+  if (mb->openLine)
+    LogWrite(LOG_ROUTING,
+             "Mailbox '%s' ends inside a line (an append was cut off); the line is ended.",
+             path.c_str());
   b.mailboxes.push_back(std::move(mb));
   *status = MAILBOX_OK;
   return b.mailboxes.back().get();
@@ -103,7 +122,11 @@ int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipie
     return 0;
   }
   int ok = 1;
-  if (!WriteMailboxSeparator(mb.fd, file.sender.c_str())) {
+  if (mb.openLine && !FileWrite(mb.fd, "", 0, true)) {
+    SetText(err, errSize, 5194);
+    ok = 0;
+  }
+  if (ok && !WriteMailboxSeparator(mb.fd, file.sender.c_str())) {
     SetText(err, errSize, 5194);
     ok = 0;
   }
@@ -134,6 +157,7 @@ int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipie
     SetText(err, errSize, 5194);
     ok = 0;
   }
+  if (ok) mb.openLine = false;
   if (!ok) {
     // No half message stays behind.
     if (!FileTruncate(mb.fd, start)) {

@@ -36,7 +36,7 @@ const char* KindText(int kind) {
 RouteOutcome BounceError(RouterFile& f, const std::string& rcpt, const char* errText) {
   LogWrite(LOG_ROUTING, 5197u, f.name.c_str(), rcpt.c_str());
   std::string bounce;
-  if (!RouterBounceToSender(f, errText, &bounce)) return ROUTE_PENDING;
+  if (!RouterBounceToSender(f, errText, &bounce, &rcpt)) return ROUTE_PENDING;
   if (!bounce.empty()) LogWrite(LOG_ROUTING, "Bouncing to '%s' from '%s'", bounce.c_str(), f.name.c_str());
   return ROUTE_DONE;
 }

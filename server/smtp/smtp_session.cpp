@@ -20,6 +20,7 @@
 #include "server/core/globals.h"
 #include "server/core/log.h"
 #include "server/msgfiles/address.h"
+#include "server/msgfiles/envelope.h"
 #include "server/msgfiles/headers.h"
 #include "server/msgfiles/bounce.h"
 #include "server/net/net.h"
@@ -421,6 +422,19 @@ bool StepHelloReply(SmtpSession* s) {
 
 // ---- The mail transaction ---------------------------------------------------------------------
 
+// Whether the router will be able to read `addr` as the envelope sender (qualify and normalise
+// on, map-aliases off, into the sender's buffer).
+bool SenderReadable(const char* addr) {
+  const SmtpSettings& c = Cfg();
+  char norm[ENVELOPE_SENDER_MAX];
+  bool local = false;
+  const char* localIP = c.localIP.empty() ? Srv().localIP.c_str() : c.localIP.c_str();
+  const char* aliases = c.incomingAlias.empty() ? Srv().incomingAliases.c_str() : c.incomingAlias.c_str();
+  const char* outAlias = c.outgoingAlias.empty() ? Srv().outgoingAlias.c_str() : c.outgoingAlias.c_str();
+  return NormaliseAddress(addr, norm, sizeof norm, LocalNode(), localIP, &local, true, true, false,
+                          false, aliases, outAlias, nullptr) != 0;
+}
+
 bool WriteEnvelopeLine(SmtpSession* s, const char* key, const char* value) {
   std::string l = key;
   l += value;
@@ -442,6 +456,13 @@ void CmdMail(SmtpSession* s, int id, const std::string& line) {
   // The null reverse-path stays null: "From: <>" in the envelope.
   s->senderNull = addr[strspn(addr, " \t")] == 0;
   if (s->senderNull) addr[0] = 0;
+  // The router reads the sender back with this normalisation; a sender it cannot read would make
+  // the whole message go to root after it had been accepted, so it is refused here.
+  if (!s->senderNull && !SenderReadable(addr)) {
+    LogWrite(LOG_SMTP_PROGRESS, "%04x: From: <%s>; unknown format, rejected.", s->number, addr);
+    SetPending(s, 553, "553 Mailbox incorrect '%s'.", addr);
+    return;
+  }
   SetPending(s, 250, "250 OK");
   if (c.useEsmtp && c.doEsmtpSize && SmtpPrefixNoCase(rest, "SIZE=")) {
     const char* p = rest + 5;
@@ -551,7 +572,15 @@ void CmdRcpt(SmtpSession* s, const std::string& line) {
     if (UserIsLocal(norm, false, id, sizeof id)) {
       written = id;
     } else if (c.allowUnknown && UserIsLocal(norm, true, id, sizeof id)) {
-      written = norm;  // the router reroutes it to "unknown" and says so
+      // The router reroutes it to "unknown" and says so. It normalises what is written here once
+      // more, and a second pass is not a no-op when an alias domain was mapped onto the local
+      // node: "joe%far.example@alias" gives "joe%far.example@<node>", which a second pass turns
+      // into the remote "joe@far.example". So the normalised form is written only for a plain
+      // user name; any other local part goes in as the client wrote it, which the router reads
+      // exactly as this check did.
+      char key[SMTP_ADDRESS_MAX + 1];
+      UserKeyOf(norm, key, sizeof key);
+      written = UserIdIsSafe(key) ? norm : addr;
     } else {
       LogWrite(LOG_SMTP_PROGRESS, 5062u, s->number, addr);
       SetPending(s, 550, "550 Action not taken, supposed local user '%s' does not exist.", addr);

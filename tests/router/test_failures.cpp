@@ -104,8 +104,9 @@ TEST_F(RouterDirs, MailboxReplacedByRenameWhileLockedGetsTheAppend) {
   other.join();
   EXPECT_EQ(ReadAll(users + "joe.old"), "OLD");  // the replaced file got nothing
   std::string box = ReadAll(path);
-  ASSERT_EQ(box.rfind("NEW\r\nFrom ", 0), 0u) << box.substr(0, 40);
-  EXPECT_EQ(MailboxMessages(box.substr(3)).size(), 1u);
+  // "NEW" has no line end of its own: the append ends that line first.
+  ASSERT_EQ(box.rfind("NEW\r\n\r\nFrom ", 0), 0u) << box.substr(0, 40);
+  EXPECT_EQ(MailboxMessages(box.substr(5)).size(), 1u);
   EXPECT_FALSE(FileExists(q.c_str()));
 }
 
@@ -148,4 +149,51 @@ TEST_F(RouterDirs, QueueFileHeldByAnotherProgramIsLeftAlone) {
   ScanAll();
   EXPECT_FALSE(FileExists(q.c_str()));
   EXPECT_EQ(MailboxMessages(Box("joe")).size(), 1u);
+}
+
+TEST_F(RouterDirs, MailFromTheNullSenderThatRootCannotTakeIsNotBouncedAgain) {
+  // root's entry is broken (an alias whose target was removed by hand): a bounce to root cannot
+  // be delivered. It must wait for root to be mended, not bounce to root once more at every scan.
+  WriteAll(cfg, "[Torvane]\r\nUserDirectory=" + users + "\r\n[Users]\r\nroot=a;gone\r\n"
+                "joe=u;Joe Bloggs;" + users + "joe.mbx;;\r\n");
+  ProfileFlushCache();
+  UserCacheFlush();
+  Queue("00000017", "<>", {"nobody"}, Message("nul", "x\r\n"));
+  int runs = ScanAll(50);
+  EXPECT_LT(runs, 10);
+  auto waiting = FilesIn(in, "in");
+  ASSERT_EQ(waiting.size(), 1u);  // the bounce to root, kept for later
+  std::string bounce = ReadAll(in + waiting[0]);
+  EXPECT_EQ(bounce.rfind("From: <>\r\nTo: root@" R_NODE "\r\n\r\n", 0), 0u) << bounce.substr(0, 80);
+  EXPECT_NE(bounce.find("User 'nobody' unknown"), std::string::npos);
+  EXPECT_TRUE(FilesIn(out, "out").empty());
+
+  // Once root is back, the waiting bounce is delivered.
+  WriteConfig("");
+  ScanAll();
+  EXPECT_TRUE(FilesIn(in, "in").empty());
+  auto root = MailboxMessages(Box("root"));
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_NE(root[0].find("User 'nobody' unknown"), std::string::npos);
+}
+
+TEST_F(RouterDirs, AppendAfterACrashMidAppendStartsAMessageReadersSee) {
+  // A crash in the middle of an earlier append left a message cut off inside a line (or between
+  // its CR and LF). The next message must still begin after an empty line, where a mailbox reader
+  // (POP3) looks for "From ", instead of running on as part of the cut-off one.
+  const char* tails[] = {"half a li", "half a line\r"};
+  for (const char* tail : tails) {
+    SCOPED_TRACE(tail);
+    std::string torn = "\r\nFrom x@y Mon, 01 Jan 2024 00:00:00 +0000\r\nSubject: torn\r\n\r\n" +
+                       std::string(tail);
+    WriteAll(users + "joe.mbx", torn);
+    Queue("00000018", R_SENDER, {"joe"}, Message("after", "whole\r\n"));
+    ScanAll();
+    std::string box = Box("joe");
+    ASSERT_EQ(box.rfind(torn, 0), 0u);  // what was there stays
+    auto msgs = MailboxMessages(box);
+    ASSERT_EQ(msgs.size(), 2u) << box;
+    EXPECT_EQ(msgs[1].find("Received: by localhost from " R_NODE), 0u) << msgs[1];
+    EXPECT_EQ(BodyOf(msgs[1]), "whole\r\n");
+  }
 }

@@ -34,6 +34,8 @@ CASES = [
     ("long-line", ["bob"], b"x" * 3000 + b"\r\n"),
     ("empty-body", ["bob"], b""),
     ("many", ["alice", "bob", "carol"] + ["alice"] * 0, b"to several\r\n"),
+    # More recipients than the router takes in one pass over a queue file.
+    ("hundreds", ["m%03d" % i for i in range(260)], b"to hundreds\r\n"),
     ("alias", ["postbox"], b"through an alias\r\n"),
     ("forward", ["fwd"], b"through a forward\r\n"),
 ]
@@ -41,13 +43,16 @@ CASES = [
 EXPECT = {
     "dots": ["alice"], "eight-bit": ["alice"], "long-line": ["bob"], "empty-body": ["bob"],
     "many": ["alice", "bob", "carol"], "alias": ["alice"], "forward": ["carol"],
+    "hundreds": ["m%03d" % i for i in range(260)],
 }
 
 
 class Delivery(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tv = Torvane(users={"alice": "", "bob": "", "carol": ""},
+        users = {"alice": "", "bob": "", "carol": ""}
+        users.update({"m%03d" % i: "" for i in range(260)})
+        cls.tv = Torvane(users=users,
                          records={"postbox": "a;alice", "fwd": "f;carol@" + DOMAIN},
                          settings={"LocalNode": DOMAIN})
         cls.tv.start()
