@@ -11,6 +11,7 @@
 #include "platform/format.h"
 #include "platform/strtable.h"
 #include "server/core/log.h"
+#include "server/msgfiles/fileio.h"
 #include "server/msgfiles/headers.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/router/router_internal.h"
@@ -65,6 +66,9 @@ int WriteQueueCopy(RouterFile& f, bool forward, const std::vector<std::string>& 
   LogWrite(LOG_ROUTING, 5192u, f.name.c_str());
   if (!QueueFileCreate(qf, forward, s.incomingDir.c_str(), s.outgoingDir.c_str(), err, errSize))
     return 0;
+  // The outgoing copy keeps the time the message was first queued (a file requeued at start
+  // comes back through here): its retry warning and expiry count from that time.
+  if (!forward) qf.keepMTime = FileMTimeOf(f.fd);
   if (!QueueFileWriteEnvelope(qf, f.sender.c_str(), to)) {
     QueueFileAbort(qf);
     LoadString(5193, err, (int)errSize);

@@ -3,6 +3,9 @@
 // recipients never delivered again, receipts, the null mailbox, unknown users and bad envelopes.
 #include "tests/router/fixture.h"
 
+#include "platform/files.h"
+#include "platform/tick.h"
+
 namespace {
 
 // The file among `names` in `dir` whose text contains `needle` ("" when none).
@@ -252,4 +255,16 @@ TEST_F(RouterDirs, RecipientWithoutItsServiceStaysPending) {
   EXPECT_NE(ReadAll(q).find("\r\nTo: mylist\r\nto: joe\r\n\r\n"), std::string::npos);
   EXPECT_EQ(MailboxMessages(Box("joe")).size(), 1u);
   EXPECT_TRUE(FilesIn(out, "out").empty());  // not bounced
+}
+
+// A message requeued at start comes back through the router: its ".out" keeps the time it was
+// first queued, so the retry warning and expiry do not start again at every restart.
+TEST_F(RouterDirs, OutgoingCopyKeepsTheTimeTheMessageWasQueued) {
+  std::string q = Queue("00000001", R_SENDER, {"bob@remote.example"}, "Subject: old\r\n\r\nold\r\n");
+  const int64_t queued = WallClockNow() - 3 * 86400;
+  ASSERT_TRUE(FileSetMTime(q.c_str(), queued));
+  ScanAll();
+  std::vector<std::string> outs = FilesIn(out, "out");
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(FileMTime((out + outs[0]).c_str()), queued);
 }
