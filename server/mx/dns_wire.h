@@ -57,7 +57,7 @@ struct DnsMessage {
   bool qclean = false;
   uint16_t qtype = 0, qclass = 0;
   std::vector<DnsRecord> answers, authority, additional;
-  size_t length = 0;     // bytes the message took (it may be followed by another datagram)
+  size_t length = 0;     // bytes the message took (stray bytes may follow it)
 };
 
 // Results of DnsParseMessage.

@@ -1,8 +1,10 @@
 // The resolver's queries on the wire: the DomainServer list (entries may carry a port, as
 // "127.0.0.1:5353" or "[::1]:5353"), one new UDP socket per query (connected to the server, so
 // the kernel gives it a random local port and takes datagrams only from that server), a random
-// query id, and the event handler of service kind 3 that waits for a reply, checks that it
-// answers the request's own outstanding query (QR set, same id, same question) and hands it on.
+// query id, and the event handler of service kind 3 that waits for a reply, takes the datagrams
+// received one by one (a broken or forged one is dropped on its own and never hides the reply
+// behind it), checks that one answers the request's own outstanding query (QR set, same id,
+// same question) and hands it on.
 // This is the only file of the resolver that touches socket headers.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -94,29 +96,33 @@ bool AnswersQuery(const MxRequest* req, const DnsMessage& msg) {
          msg.qclass == DNS_CLASS_IN && MxSameName(msg.qname, req->currentName);
 }
 
-// Goes through what the node received (datagrams kept whole, one after another). Returns true
-// when the node has served its purpose.
-bool ParseDatagrams(NetNode* node, const std::vector<uint8_t>& data) {
-  size_t off = 0;
-  while (off < data.size()) {
+// Goes through the datagrams the node received, one at a time: a datagram that cannot be read
+// or does not answer the outstanding query is dropped on its own, so a forged or broken one
+// never hides the real reply behind it. Returns true when the node has served its purpose.
+bool ParseDatagrams(NetNode* node) {
+  uint8_t data[8192];
+  for (;;) {
+    int len = NetReadDatagram(node, data, sizeof data);
+    if (len < 0) return false;  // nothing more: wait for the next datagram
     MxRequest* req = RequestOnSocket(node->sock);
     if (req == nullptr) return true;  // nothing waits on this socket any more
+    if (static_cast<size_t>(len) > sizeof data) {
+      MxLog("MX->Over-long reply dropped.");
+      continue;
+    }
     DnsMessage msg;
-    int status = DnsParseMessage(data.data() + off, data.size() - off, &msg);
+    int status = DnsParseMessage(data, static_cast<size_t>(len), &msg);
     if (status == DNS_PARSE_BAD_HEADER) {
       MxLog("MX->Unreadable reply dropped.");
-      return false;
+      continue;
     }
     if (!AnswersQuery(req, msg)) {
       MxLog("MX->Reply does not answer the query, dropped.");
-      if (status != DNS_PARSE_OK) return false;
-      off += msg.length;
       continue;
     }
     MxHandleReply(req, msg, status);
     return true;
   }
-  return false;
 }
 
 void HandleEvent(NetNode* node, int* ownerState, void* vctx) {
@@ -142,11 +148,8 @@ void HandleEvent(NetNode* node, int* ownerState, void* vctx) {
     return;
   }
   MxLog("MX->Parsing response...");
-  std::vector<uint8_t> data(static_cast<size_t>(pending));
-  int got = NetRead(node, data.data(), pending);
-  data.resize(got > 0 ? static_cast<size_t>(got) : 0);
   ctx->seen = false;
-  if (ParseDatagrams(node, data) && NetIsNode(node) && !node->doomed) {
+  if (ParseDatagrams(node) && NetIsNode(node) && !node->doomed) {
     *ownerState = 1;
     MxLog("MX->Closing connection");
     NetClose(node, true, 0);

@@ -171,7 +171,8 @@ struct NetNode {
   NetNode* next;
   // Linux layer's own bookkeeping.
   bool incoming;           // accepted by a listener (counts against MaxConnections)
-  bool datagram;           // a UDP socket: each datagram is appended whole or dropped
+  bool datagram;           // a UDP socket: each datagram is kept whole, with its boundary, or
+                           // dropped (see NetReadDatagram)
   bool wantWritable;       // send a NET_EVENT_WRITABLE once the send ring has wantRoom free
   uint32_t wantRoom;
   bool sendFailed;         // a fatal send error: nothing more can be sent
@@ -187,6 +188,8 @@ struct NetNode {
   bool holdOpen;           // the service still owes output: do not drop the node when the
                            // peer's side has ended and the input is used up
   bool drainPending;       // the peer's side ended while held: finish the close on release
+  uint32_t recvDatagrams;  // datagram nodes: datagrams waiting in the receive ring
+  uint32_t recvDropped;    // datagram nodes: datagrams dropped for want of room in the ring
 };
 
 // ---- Start and stop ------------------------------------------------------------------------
@@ -241,9 +244,21 @@ int NetReadLine(NetNode* node, char* buf, int maximum);
 // are at most `maximum` bytes and more of the same line follows. NET_LINE_NONE when nothing can
 // be returned yet.
 int NetReadLineEx(NetNode* node, char* buf, int maximum, int* ending);
-// Copies up to count bytes, consuming them; returns the number copied.
+// Copies up to count bytes, consuming them; returns the number copied. On a datagram node it
+// reads the next datagram as NetReadDatagram does (what does not fit is dropped).
 int NetRead(NetNode* node, void* buf, int count);
+// Bytes received and not yet read (on a datagram node: the datagrams' own bytes, without the
+// layer's bookkeeping).
 int NetPending(const NetNode* node);
+// Datagram nodes (UDP): the receive ring keeps every datagram whole and apart from the others,
+// so one malformed datagram can never hide or shift the next. Copies the next datagram (at most
+// `size` bytes of it) into buf and consumes all of it. Returns the datagram's whole length (more
+// than `size` when it was cut), or -1 when no datagram is waiting or the node is not a datagram
+// node. A datagram that does not fit into the free part of the ring on arrival is dropped (and
+// counted in recvDropped); NetReadLine and NetReadLineEx give nothing on a datagram node.
+int NetReadDatagram(NetNode* node, void* buf, int size);
+// Datagrams waiting on a datagram node (0 for other nodes).
+int NetPendingDatagrams(const NetNode* node);
 
 // ---- Output --------------------------------------------------------------------------------
 // All or nothing: returns 1 when all `length` bytes were queued (and sending started), 0 when the

@@ -1,5 +1,6 @@
 // The two rings of a node: receiving into the receive ring in large reads, handing lines and
-// bytes to the owner (NetReadLine, NetReadLineEx, NetRead, NetPending), queueing output
+// bytes to the owner (NetReadLine, NetReadLineEx, NetRead, NetPending), keeping the datagrams of
+// a UDP node whole and apart (NetReadDatagram, NetPendingDatagrams), queueing output
 // (NetWrite, NetWritePart, NetSendSpace) and flushing the send ring until the socket would block.
 // Output queued inside a handler is sent after the handler returns, so replies coalesce.
 #include <cerrno>
@@ -39,16 +40,31 @@ void RecvConsume(NetNode* n, uint32_t count) {
   if (wasFull) NetUpdateMask(n);
 }
 
-// Appends a datagram whole, or drops it when the ring lacks room.
-void RecvAppend(NetNode* n, const uint8_t* data, uint32_t len) {
-  if (len == 0 || n->recvSize - RecvPending(n) < len) return;
-  if (n->recvEmpty) n->recvRead = n->recvWrite = 0;
+// Datagram nodes keep each datagram in the ring behind a two-byte length (network order), so
+// that datagrams stay apart however many arrive before the owner reads them.
+enum : uint32_t { DGRAM_HEAD = 2 };
+
+void RecvPut(NetNode* n, const uint8_t* data, uint32_t len) {
   uint32_t first = n->recvSize - n->recvWrite;
   if (first > len) first = len;
   memcpy(n->recvBuf + n->recvWrite, data, first);
   if (len > first) memcpy(n->recvBuf, data + first, len - first);
   n->recvWrite = (n->recvWrite + len) % n->recvSize;
+}
+
+// Appends a datagram whole with its length, or drops it when the ring lacks room.
+void RecvAppend(NetNode* n, const uint8_t* data, uint32_t len) {
+  if (len == 0) return;
+  if (len > 0xffffu || n->recvSize - RecvPending(n) < len + DGRAM_HEAD) {
+    n->recvDropped++;
+    return;
+  }
+  if (n->recvEmpty) n->recvRead = n->recvWrite = 0;
+  uint8_t head[DGRAM_HEAD] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff)};
+  RecvPut(n, head, DGRAM_HEAD);
+  RecvPut(n, data, len);
   n->recvEmpty = false;
+  n->recvDatagrams++;
 }
 
 bool CanSend(const NetNode* n) {
@@ -112,7 +128,9 @@ bool NetReceive(NetNode* n) {
   bool got = false;
   if (n->datagram) {
     uint8_t dgram[65536];
-    for (;;) {
+    // Bounded, so that a stream of datagrams cannot hold the loop; the rest is read at the
+    // socket's next readiness.
+    for (int taken = 0; taken < 256; taken++) {
       ssize_t r = recv(n->sock, dgram, sizeof dgram, MSG_DONTWAIT);
       if (r > 0) {
         RecvAppend(n, dgram, static_cast<uint32_t>(r));
@@ -209,11 +227,37 @@ void NetFlush(NetNode* n) {
 
 int NetPending(const NetNode* node) {
   if (!NetIsNode(node)) return 0;
-  return static_cast<int>(RecvPending(node));
+  uint32_t pending = RecvPending(node);
+  if (node->datagram) pending -= node->recvDatagrams * DGRAM_HEAD;
+  return static_cast<int>(pending);
+}
+
+int NetPendingDatagrams(const NetNode* node) {
+  if (!NetIsNode(node) || !node->datagram) return 0;
+  return static_cast<int>(node->recvDatagrams);
+}
+
+int NetReadDatagram(NetNode* node, void* buf, int size) {
+  if (!NetIsNode(node) || !node->datagram || node->recvDatagrams == 0) return -1;
+  if (size < 0) size = 0;
+  uint8_t head[DGRAM_HEAD];
+  RecvPeek(node, head, DGRAM_HEAD);
+  uint32_t len = static_cast<uint32_t>(head[0]) << 8 | head[1];
+  RecvConsume(node, DGRAM_HEAD);
+  uint32_t take = len < static_cast<uint32_t>(size) ? len : static_cast<uint32_t>(size);
+  if (take > 0) RecvPeek(node, static_cast<uint8_t*>(buf), take);
+  RecvConsume(node, len);
+  node->recvDatagrams--;
+  return static_cast<int>(len);
 }
 
 int NetRead(NetNode* node, void* buf, int count) {
   if (!NetIsNode(node) || count <= 0) return 0;
+  if (node->datagram) {
+    int len = NetReadDatagram(node, buf, count);
+    if (len < 0) return 0;
+    return len < count ? len : count;
+  }
   uint32_t n = RecvPending(node);
   if (n > static_cast<uint32_t>(count)) n = static_cast<uint32_t>(count);
   RecvPeek(node, static_cast<uint8_t*>(buf), n);
@@ -225,7 +269,7 @@ int NetReadLineEx(NetNode* node, char* buf, int maximum, int* ending) {
   int dummy;
   if (!ending) ending = &dummy;
   *ending = NET_EOL_PARTIAL;
-  if (!NetIsNode(node) || maximum <= 0) return NET_LINE_NONE;
+  if (!NetIsNode(node) || maximum <= 0 || node->datagram) return NET_LINE_NONE;
   uint32_t pending = RecvPending(node);
   uint32_t max = static_cast<uint32_t>(maximum);
   bool ended = InputEnded(node);
@@ -271,7 +315,7 @@ int NetReadLineEx(NetNode* node, char* buf, int maximum, int* ending) {
 }
 
 int NetReadLine(NetNode* node, char* buf, int maximum) {
-  if (!NetIsNode(node) || maximum <= 0) return NET_LINE_NONE;
+  if (!NetIsNode(node) || maximum <= 0 || node->datagram) return NET_LINE_NONE;
   for (;;) {
     if (node->discarding) {
       uint32_t pending = RecvPending(node);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/files.h"
 #include "server/msgfiles/fileio.h"
@@ -114,6 +115,26 @@ bool WriteNewFile(PopRewriteJob* job, int out, uint64_t tailEnd) {
   return true;
 }
 
+// Creates the new file beside the mailbox under the mailbox's name with its last character made
+// "z". A file that already bears that name is never removed: it may be the mailbox itself (a
+// name that ends in "z") or another user's mailbox as easily as a file left by an update that
+// did not finish. Then the first free name of that name with ".1", ".2", ... added is taken.
+int CreateTemp(const std::string& path, std::string* tmp) {
+  const std::string base = PopRewriteTempName(path);
+  *tmp = base;
+  if (base != path) {
+    int fd = FileCreateExcl(base.c_str(), 0600);
+    if (fd >= 0 || errno != EEXIST || !FileExists(base.c_str())) return fd;
+  }
+  for (int n = 1; n <= 100; n++) {
+    *tmp = base + "." + std::to_string(n);
+    int fd = FileCreateExcl(tmp->c_str(), 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 std::string PopRewriteTempName(const std::string& path) {
@@ -197,13 +218,8 @@ int PopRewriteMailbox(PopRewriteJob* job) {
     job->result = POP_REWRITE_UNCHANGED;
     return job->result;
   }
-  std::string tmp = PopRewriteTempName(job->path);
-  int out = FileCreateExcl(tmp.c_str(), 0600);
-  if (out < 0 && errno == EEXIST) {
-    // Left over from a crash: only the holder of the mailbox lock writes it, and that is us.
-    FileDelete(tmp.c_str());
-    out = FileCreateExcl(tmp.c_str(), 0600);
-  }
+  std::string tmp;
+  int out = CreateTemp(job->path, &tmp);
   if (out < 0) {
     Fail(job, "Unable to create the new mailbox");
     return job->result;

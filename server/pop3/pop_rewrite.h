@@ -1,5 +1,7 @@
 // The mailbox update at QUIT: the kept messages are written to a new file beside the mailbox
-// (its name with the last character replaced by "z"), each with exactly one "Status:" line (R
+// (its name with the last character replaced by "z"; when a file of that name exists, which may
+// be the mailbox itself or someone else's file, it is left alone and ".1", ".2", ... is added to
+// the name instead), each with exactly one "Status:" line (R
 // when it was read, U otherwise, followed by O), the file is fsynced and renamed over the
 // mailbox, and the directory is fsynced; a mailbox with nothing left is deleted. Bytes that were
 // appended to the mailbox after it was parsed are copied to the new file unchanged, so no mail

@@ -10,6 +10,9 @@ answers. Otherwise the first label of the question name (the second when the fir
   refused   REFUSED                tc        truncation flag, no records
   referral  no answer, NS only     fwd       an answer whose name points forward
   spoof     three forged replies (wrong id, QR clear, other question), then the real one
+  junkshort a datagram too short for a header, then the real reply
+  junkbody  a datagram of another id whose answer count runs past its end, then the real reply
+  junktail  a whole reply of another id with stray bytes after it, then the real reply
   poison    MX with its exchanger's address, plus addresses of names nobody asked for
   zero      MX whose exchanger has the address 0.0.0.0 (and so does its own A reply)
   cnameloop answer for a CNAME loop to the name itself
@@ -111,6 +114,13 @@ def replies(data, mode):
         return [reply(ok, answers=forged_answer, rid=(qid + 1) & 0xFFFF),
                 reply(ok & ~0x8000, answers=forged_answer),
                 reply(ok, answers=[mx("other." + name, 10, "evil.test")], q=other_q)] + real
+    other_id = (qid + 1) & 0xFFFF
+    if first == "junkshort":
+        return [b"\x00\x01\x02\x03\x04"] + real
+    if first == "junkbody":
+        return [header(other_id, ok, 1, 3, 0, 0) + question] + real
+    if first == "junktail":
+        return [reply(ok, answers=[mx(name, 10, "evil.test")], rid=other_id) + b"\xff\xff\xff"] + real
     return real
 
 

@@ -1,6 +1,6 @@
 // The resolver against replies that no well-behaved server gives, from the test responder:
-// server failures, truncation, referrals, forward compression pointers, forged replies before
-// the real one, addresses nobody asked for, the address 0.0.0.0 and an alias to itself. Also the
+// server failures, truncation, referrals, forward compression pointers, forged replies and
+// broken datagrams before the real one, addresses nobody asked for, the address 0.0.0.0 and an alias to itself. Also the
 // request calls on their own: unknown ids, unfinished fetches, names that cannot be asked for,
 // the result texts and the cache limit.
 #include <cstring>
@@ -65,6 +65,21 @@ TEST_F(MxResponder, ForgedRepliesDoNotReachTheCache) {
   Result other = Resolve("other.spoof.r.test");
   EXPECT_GT(other.queries, 0u);
   EXPECT_EQ(other.host, "mx.other.spoof.r.test");
+}
+
+TEST_F(MxResponder, ABrokenDatagramJustBeforeTheReplyDoesNotHideIt) {
+  // The responder sends the broken datagram and the reply back to back; the longer wait makes
+  // sure both are buffered before the first is read.
+  for (const char* name : {"junkshort.r.test", "junkbody.r.test", "junktail.r.test"}) {
+    SCOPED_TRACE(name);
+    Init(Loop4(TheServers().namesPort));
+    MxSetReplyWait(300);
+    Result r = Resolve(name);
+    EXPECT_EQ(r.code, MX_OK);
+    EXPECT_EQ(r.host, std::string("mx.") + name);
+    EXPECT_EQ(r.address, "192.0.2.99");
+    EXPECT_EQ(r.queries, 1u);
+  }
 }
 
 TEST_F(MxResponder, AddressesOfNamesNobodyAskedForAreNotCached) {

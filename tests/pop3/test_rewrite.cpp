@@ -1,9 +1,11 @@
 // The QUIT update: the status rewrite of a message's first bytes, and the whole rewrite on real
 // files: deleting the mailbox when nothing is left, keeping the router's format, copying mail
-// appended after the parse, clearing a temporary file left by a crash, and leaving the mailbox
-// as it was when the new file cannot be written. Ids and contents survive the rewrite.
+// appended after the parse, never removing a file that bears the temporary name (nor a mailbox
+// whose own name it is), and leaving the mailbox as it was when the new file cannot be written. Ids and contents survive the rewrite.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,13 +138,58 @@ TEST_F(PopRewriteFiles, MailAppendedDuringTheSessionIsKept) {
   EXPECT_EQ(Read(path), late);
 }
 
+// A file under the temporary name may be left by an update that did not finish, but it may as
+// well be another user's mailbox: it is never removed, the new file takes a name of its own.
 TEST_F(PopRewriteFiles, LeftOverTemporaryFileIsReplaced) {
   Write(Stored("a@x", kA) + Stored("b@x", kB));
-  std::ofstream(PopRewriteTempName(path), std::ios::binary) << "stale";
+  const std::string other = Stored("c@x", kC);
+  std::ofstream(PopRewriteTempName(path), std::ios::binary) << other;
   Open();
   PopRewriteJob job = Job({1});
   EXPECT_EQ(PopRewriteMailbox(&job), POP_REWRITE_WRITTEN) << job.error;
   EXPECT_EQ(Read(path), Stored("b@x", "Subject: b\r\nStatus: UO\r\n\r\nbody b\r\n\r\n>From quoted\r\n"));
+  EXPECT_EQ(Read(PopRewriteTempName(path)), other);
+  EXPECT_FALSE(FileExists((PopRewriteTempName(path) + ".1").c_str()));
+}
+
+// Writes beyond `limit` bytes fail (EFBIG) while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit r = saved_;
+    r.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_;
+};
+
+// A mailbox whose name ends in "z" is its own temporary name: it must never be removed or
+// written over before the new file is complete.
+TEST_F(PopRewriteFiles, MailboxNamedWithAFinalZ) {
+  path = dir + "/alice.mbz";
+  const std::string original = Stored("a@x", kA) + Stored("b@x", kB);
+  Write(original);
+  Open();
+  {
+    FileSizeLimit full(16);
+    PopRewriteJob job = Job({1});
+    EXPECT_EQ(PopRewriteMailbox(&job), POP_REWRITE_FAILED);
+  }
+  EXPECT_EQ(Read(path), original) << "a failed update lost the mailbox";
+  EXPECT_FALSE(FileExists((path + ".1").c_str()));
+  PopRewriteJob job = Job({1});
+  EXPECT_EQ(PopRewriteMailbox(&job), POP_REWRITE_WRITTEN) << job.error;
+  EXPECT_EQ(Read(path), Stored("b@x", "Subject: b\r\nStatus: UO\r\n\r\nbody b\r\n\r\n>From quoted\r\n"));
+  EXPECT_FALSE(FileExists((path + ".1").c_str()));
 }
 
 TEST_F(PopRewriteFiles, FailedWriteLeavesTheMailbox) {

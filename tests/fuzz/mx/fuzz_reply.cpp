@@ -1,6 +1,5 @@
-// libFuzzer target for the resolver's reply parser: any byte string is parsed as a reply (and,
-// as the resolver does with datagrams that arrived together, what follows a whole message is
-// parsed again). A parse must end, never read outside the input, and give names and lengths
+// libFuzzer target for the resolver's reply parser: any byte string is parsed as a reply (and
+// what follows a whole message is parsed again, to reach the parser from many offsets). A parse must end, never read outside the input, and give names and lengths
 // within their bounds; anything else aborts.
 #include <cstdint>
 #include <cstdlib>
