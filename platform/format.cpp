@@ -248,3 +248,29 @@ int Format(char* buf, size_t size, const char* fmt, ...) {
   va_end(ap);
   return n;
 }
+
+void CopyText(char* buf, size_t size, const char* text) {
+  if (buf == nullptr || size == 0) return;
+  size_t n = text ? std::strlen(text) : 0;
+  if (n >= size) n = size - 1;
+  if (n) std::memcpy(buf, text, n);
+  buf[n] = 0;
+}
+
+bool TextEqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string TextLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}

@@ -36,7 +36,7 @@ struct Registration {
 };
 
 struct Posted {
-  enum Kind { MESSAGE, QUIT, DONE } kind;
+  enum Kind { MESSAGE, QUIT, DONE, WAKE } kind;
   uint32_t msg;
   uintptr_t wparam;
   intptr_t lparam;
@@ -61,6 +61,7 @@ struct Loop {
   LoopMsgProc msgProc = nullptr;
   std::vector<std::pair<LoopTurnProc, void*>> turnProcs;
   bool inDispatch = false;
+  bool wakePosted = false;  // a wake-up waits in the eventfd (LoopWakeSoon)
   bool quit = false;
   int quitCode = 0;
 };
@@ -139,6 +140,9 @@ void DeliverPosted() {
         break;
       case Posted::DONE:
         if (p.done) p.done();
+        break;
+      case Posted::WAKE:
+        g_loop.wakePosted = false;
         break;
     }
   }
@@ -248,6 +252,7 @@ void LoopShutdown() {
   g_loop.msgProc = nullptr;
   g_loop.turnProcs.clear();
   g_loop.inDispatch = false;
+  g_loop.wakePosted = false;
   g_loop.quit = false;
   g_loop.quitCode = 0;
   // The signals stay blocked: a SIGTERM arriving now is left pending rather than killing us.
@@ -335,7 +340,20 @@ void LoopPost(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
 void LoopPostQuit(int code) { Enqueue(Posted{Posted::QUIT, 0, 0, code, {}}); }
 
 void LoopAddTurnProc(LoopTurnProc proc, void* ctx) {
-  if (proc) g_loop.turnProcs.emplace_back(proc, ctx);
+  if (!proc) return;
+  for (const auto& tp : g_loop.turnProcs)
+    if (tp.first == proc && tp.second == ctx) return;
+  g_loop.turnProcs.emplace_back(proc, ctx);
+}
+
+void LoopWakeSoon() {
+  if (g_loop.wakePosted) return;
+  g_loop.wakePosted = true;
+  Enqueue(Posted{Posted::WAKE, 0, 0, 0, {}});
+}
+
+void LoopPostDone(std::function<void()> done) {
+  Enqueue(Posted{Posted::DONE, 0, 0, 0, std::move(done)});
 }
 
 int LoopRunOnce(int timeoutMs) {

@@ -42,8 +42,12 @@ void LoopSetMessageProc(LoopMsgProc proc);
 void LoopPost(uint32_t msg, uintptr_t wparam, intptr_t lparam);  // any thread
 void LoopPostQuit(int code);                                     // ends LoopRun with code
 
-// Called once after each batch of events has been handled (group commits flush here).
+// Called once after each batch of events has been handled (group commits flush here). Adding
+// the same (proc, ctx) pair again changes nothing.
 void LoopAddTurnProc(LoopTurnProc proc, void* ctx);
+// Loop thread: the next wait for events returns at once, so that the turn procedures run again
+// without waiting for an event or the timer (work that a turn procedure has been asked to do).
+void LoopWakeSoon();
 
 // Runs the loop until the quit message; returns its code.
 int LoopRun();
@@ -53,3 +57,6 @@ int LoopRunOnce(int timeoutMs);
 // Work that can only block: `work` runs on the worker thread, then `done` runs on the loop's
 // thread. `work` must not touch server state.
 void LoopRunOnWorker(std::function<void()> work, std::function<void()> done);
+// Any thread: `done` runs on the loop's thread, in order with posted messages (a thread of a
+// subsystem's own hands its results back this way).
+void LoopPostDone(std::function<void()> done);

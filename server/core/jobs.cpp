@@ -5,6 +5,12 @@
 // scan and the dial-up connection with NetAlwaysPresent or ConnectAtStart), is due whatever the
 // tick count happens to be, so a clock value of 0 means nothing special. The scans return
 // non-zero to run again at the next tick.
+// An incoming scan that is asked for (a message was committed with ImmediateRouting) does not
+// wait for the tick: it runs at the end of the current loop turn, and while it says that files of
+// its list remain it runs again at the next turns (a bounded number of times), between the
+// network events, so that a message is in its mailbox within milliseconds of its "250". An
+// outgoing scan that is asked for (a ".out" file was published, XTRN) starts at the end of the
+// turn too; once started it is driven by its own events and by the tick.
 #include "server/core/jobs.h"
 
 #include <cstdint>
@@ -18,6 +24,10 @@
 #include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/core/spine.h"
+#include "server/msgfiles/queuefile.h"
+
+// A program without the queue-file layer (the core's own tests) publishes no queue files.
+__attribute__((weak)) void SetQueueCommitHook(QueueCommitHook) {}
 
 namespace {
 
@@ -37,8 +47,12 @@ struct JobState {
   int connectionSeconds = 60;
   bool outgoingAgain = false;
   bool incomingAgain = false;
+  bool incomingSoon = false;  // run the incoming scan at the end of this loop turn
+  bool outgoingSoon = false;  // start an outgoing scan at the end of this loop turn
+  int soonRounds = 0;         // immediate re-runs since the last request
   bool routerOn = true;
   bool tickGuard = false;
+  bool timerOn = false;  // timer 1 exists: the loop runs, immediate scans are possible
 };
 
 JobState& J() {
@@ -69,6 +83,42 @@ void DailyMaintenance() {
 
 void TimerProc(void*) { OnTimerTick(); }
 
+// Immediate re-runs of a scan that keeps saying "again" without a new request; then the tick
+// takes over, so that a scan that cannot finish never spins the loop.
+const int kSoonRounds = 64;
+
+// Turn procedure: the scans asked for during this turn. Skipped ones are left to the tick (their
+// "again" flags stay set).
+void ImmediateScans(void*) {
+  JobState& j = J();
+  if (j.tickGuard || !IsRunning()) return;
+  if (j.incomingSoon) {
+    j.incomingSoon = false;
+    if (j.routerOn) {
+      j.tickGuard = true;
+      Stamp(j.clocks[kIncoming], GetTickCount());
+      j.incomingAgain = ScanIncoming() != 0;
+      j.tickGuard = false;
+      if (j.incomingAgain && ++j.soonRounds < kSoonRounds) {
+        j.incomingSoon = true;
+        LoopWakeSoon();
+      }
+    }
+  }
+  if (j.outgoingSoon) {
+    j.outgoingSoon = false;
+    j.tickGuard = true;
+    Stamp(j.clocks[kOutgoing], GetTickCount());
+    j.outgoingAgain = OutScan(false) != 0;
+    j.tickGuard = false;
+  }
+}
+
+// Every queue file published: a new ".out" file asks for an outgoing scan.
+void OnQueueCommit(const char*, bool local) {
+  if (!local) RequestOutgoingScan();
+}
+
 }  // namespace
 
 void SetConnectionTimeSetting(int seconds) { J().connectionSeconds = ClampSeconds(seconds); }
@@ -93,8 +143,23 @@ uint32_t IncomingPeriodMs() { return J().incomingMs; }
 uint32_t OutgoingPeriodMs() { return J().outgoingMs; }
 uint32_t ConnectPeriodMs() { return J().connectMs; }
 
-void RequestOutgoingScan() { J().outgoingAgain = true; }
-void RequestIncomingScan() { J().incomingAgain = true; }
+void RequestOutgoingScan() {
+  JobState& j = J();
+  j.outgoingAgain = true;
+  if (j.timerOn) {
+    j.outgoingSoon = true;
+    LoopWakeSoon();
+  }
+}
+void RequestIncomingScan() {
+  JobState& j = J();
+  j.incomingAgain = true;
+  if (j.timerOn) {
+    j.incomingSoon = true;
+    j.soonRounds = 0;
+    LoopWakeSoon();
+  }
+}
 bool RouterSwitchedOn() { return J().routerOn; }
 
 int TimerSetup(bool createTimer) {
@@ -110,8 +175,15 @@ int TimerSetup(bool createTimer) {
   }
   j.outgoingAgain = false;
   j.incomingAgain = false;
+  j.incomingSoon = false;
+  j.outgoingSoon = false;
+  j.timerOn = false;
   if (!createTimer) return 1;
-  return LoopSetTimer(250, TimerProc, nullptr);
+  if (!LoopSetTimer(250, TimerProc, nullptr)) return 0;
+  LoopAddTurnProc(ImmediateScans, nullptr);
+  SetQueueCommitHook(OnQueueCommit);
+  j.timerOn = true;
+  return 1;
 }
 
 void RunJobTable() {

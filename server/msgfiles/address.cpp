@@ -6,16 +6,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/format.h"
+
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -152,13 +145,13 @@ bool IsLocalHost(const char* host, const char* localNode, const char* localIP,
   const char* node = OrEmpty(localNode);
   const char* alias = OrEmpty(outgoingAlias);
   const char* ip = OrEmpty(localIP);
-  if (*node && EqNoCase(host, node)) return true;
-  if (*alias && EqNoCase(host, alias)) return true;
+  if (*node && TextEqualsNoCase(host, node)) return true;
+  if (*alias && TextEqualsNoCase(host, alias)) return true;
   if (std::strchr(host, '.') == nullptr) {
     std::string_view label = FirstLabel(node);
-    if (!label.empty() && EqNoCase(host, label)) return true;
+    if (!label.empty() && TextEqualsNoCase(host, label)) return true;
     label = FirstLabel(alias);
-    if (!label.empty() && EqNoCase(host, label)) return true;
+    if (!label.empty() && TextEqualsNoCase(host, label)) return true;
   }
   if (host[0] == '[' && *ip) {
     std::string canonical;
@@ -262,13 +255,13 @@ int NormaliseAddress(const char* source, std::string& dest, const char* localNod
         std::string entry(list.substr(0, semi));
         list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
         TrimBlanks(entry);
-        if (!entry.empty() && EqNoCase(domain, entry)) {
+        if (!entry.empty() && TextEqualsNoCase(domain, entry)) {
           w.replace(at + 1, std::string::npos, id.node);
           isLoc = true;
           break;
         }
       }
-    } else if (*id.alias && EqNoCase(domain, id.node)) {
+    } else if (*id.alias && TextEqualsNoCase(domain, id.node)) {
       w.replace(at + 1, std::string::npos, id.alias);
     }
   }

@@ -3,13 +3,13 @@
 // Returns 0, BOUNCE_SENT or BOUNCE_SUPPRESSED as documented in bounce.h.
 #include "server/msgfiles/bounce.h"
 
+#include "platform/files.h"
 #include "platform/format.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
 #include "server/msgfiles/address.h"
 #include "server/msgfiles/envelope.h"
-#include "server/msgfiles/fileio.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/users/users.h"
 
@@ -166,12 +166,7 @@ int NotifyPartialMessage(const MsgIdentity& id, const char* path, char* outName,
   int fd = FileOpenRead(path, true);
   if (fd < 0) return 0;
   char head[PARTIAL_HEAD_MAX + 1];
-  size_t have = 0;
-  while (have < PARTIAL_HEAD_MAX) {
-    size_t got = 0;
-    if (!FileRead(fd, head + have, PARTIAL_HEAD_MAX - have, &got) || got == 0) break;
-    have += got;
-  }
+  size_t have = FileReadUpTo(fd, head, PARTIAL_HEAD_MAX);
   FileClose(fd);
   head[have] = 0;
   // The sender is the second word of the first line.

@@ -3,10 +3,10 @@
 // Returns non-zero on success as documented in envelope.h.
 #include "server/msgfiles/envelope.h"
 
+#include "platform/files.h"
 #include "platform/format.h"
 #include "server/core/globals.h"
 #include "server/msgfiles/address.h"
-#include "server/msgfiles/fileio.h"
 
 #include <algorithm>
 #include <cstring>

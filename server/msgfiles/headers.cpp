@@ -3,11 +3,11 @@
 // documented in headers.h.
 #include "server/msgfiles/headers.h"
 
+#include "platform/files.h"
 #include "platform/format.h"
 #include "platform/tick.h"
 #include "server/core/config.h"
 #include "server/msgfiles/address.h"
-#include "server/msgfiles/fileio.h"
 #include "server/users/users.h"
 
 #include <cstring>
@@ -22,17 +22,8 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 const char* OrEmpty(const char* s) { return s ? s : ""; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 bool StartsNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqNoCase(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && TextEqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -309,7 +300,7 @@ bool IsAddressHeader(std::string_view name) {
   static const char* const kNames[] = {"To", "From", "Return-Path", "Sender", "Reply-To", "Cc",
                                        "X-Sender"};
   for (const char* n : kNames)
-    if (EqNoCase(name, n)) return true;
+    if (TextEqualsNoCase(name, n)) return true;
   return false;
 }
 
@@ -322,7 +313,7 @@ int RewriteHeaderLine(std::string& out, std::string_view line, const HeaderConte
   }
   size_t word = 0;
   while (word < line.size() && !IsBlank(line[word]) && line[word] != '\r') word++;
-  if (EqNoCase(line.substr(0, word), "from")) return 1;  // a mailbox "From " line: dropped
+  if (TextEqualsNoCase(line.substr(0, word), "from")) return 1;  // a mailbox "From " line: dropped
   // A header is "name:" with a name of printable characters; the value may follow at once.
   size_t colon = line.find(':');
   bool header = colon != std::string_view::npos && colon > 0;
@@ -336,13 +327,13 @@ int RewriteHeaderLine(std::string& out, std::string_view line, const HeaderConte
   }
   std::string_view name = line.substr(0, colon);
   if (seen) {
-    if (EqNoCase(name, "To")) *seen |= HDR_SEEN_TO;
-    else if (EqNoCase(name, "From")) *seen |= HDR_SEEN_FROM;
-    else if (EqNoCase(name, "Date")) *seen |= HDR_SEEN_DATE;
-    else if (EqNoCase(name, "Subject")) *seen |= HDR_SEEN_SUBJECT;
-    else if (EqNoCase(name, "Message-Id")) *seen |= HDR_SEEN_MESSAGE_ID;
+    if (TextEqualsNoCase(name, "To")) *seen |= HDR_SEEN_TO;
+    else if (TextEqualsNoCase(name, "From")) *seen |= HDR_SEEN_FROM;
+    else if (TextEqualsNoCase(name, "Date")) *seen |= HDR_SEEN_DATE;
+    else if (TextEqualsNoCase(name, "Subject")) *seen |= HDR_SEEN_SUBJECT;
+    else if (TextEqualsNoCase(name, "Message-Id")) *seen |= HDR_SEEN_MESSAGE_ID;
   }
-  if (EqNoCase(name, "Status")) return 1;
+  if (TextEqualsNoCase(name, "Status")) return 1;
   if (!IsAddressHeader(name)) {
     out.append(line.data(), line.size());
     out += "\r\n";
@@ -355,7 +346,7 @@ int RewriteHeaderLine(std::string& out, std::string_view line, const HeaderConte
     value += line[i];
   }
   std::vector<std::string> elems = SplitAddresses(value);
-  bool isTo = EqNoCase(name, "To");
+  bool isTo = TextEqualsNoCase(name, "To");
   std::string rebuilt(line.substr(0, colon + 1));
   rebuilt += ' ';
   size_t count = colon + 1;

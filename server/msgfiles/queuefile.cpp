@@ -8,7 +8,6 @@
 #include "platform/tick.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
-#include "server/msgfiles/fileio.h"
 
 #include <cerrno>
 #include <cstring>

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unordered_map>
 
+#include "platform/format.h"
 #include "platform/loop.h"
 #include "server/core/hooks.h"
 #include "server/net/net_internal.h"
@@ -28,13 +29,6 @@ struct Outcome {
 
 std::unordered_map<uint32_t, Request> g_requests;
 uint32_t g_nextHandle = 0;
-
-void CopyText(char* buf, size_t size, const char* text) {
-  size_t n = strlen(text);
-  if (n >= size) n = size - 1;
-  memcpy(buf, text, n);
-  buf[n] = 0;
-}
 
 int MapGai(int rc) {
   switch (rc) {

@@ -21,14 +21,6 @@ namespace {
 
 std::vector<NetNode*> g_redeliver;  // NetDeliver calls made while a handler ran
 
-void CopyText(char* buf, size_t size, const char* text) {
-  if (!buf || size == 0) return;
-  size_t n = strlen(text);
-  if (n >= size) n = size - 1;
-  memcpy(buf, text, n);
-  buf[n] = 0;
-}
-
 void SetFd(int fd, NetNode* node) {
   NetState& s = NetS();
   if (fd < 0) return;

@@ -13,18 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/format.h"
 #include "server/core/hooks.h"
 #include "server/net/net_internal.h"
 
 namespace {
-
-void CopyText(char* buf, size_t size, const char* text) {
-  if (!buf || size == 0) return;
-  size_t n = strlen(text);
-  if (n >= size) n = size - 1;
-  memcpy(buf, text, n);
-  buf[n] = 0;
-}
 
 bool IsEveryAddress(const char* a) { return !a || !*a || strcmp(a, "*") == 0; }
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <strings.h>
 
+#include "platform/files.h"
 #include "platform/format.h"
 #include "server/core/log.h"
 #include "server/msgfiles/address.h"
 #include "server/msgfiles/envelope.h"
-#include "server/msgfiles/fileio.h"
 #include "server/outgoing/out_internal.h"
 
 namespace {

@@ -22,7 +22,6 @@
 #include "server/core/log.h"
 #include "server/core/spine.h"
 #include "server/msgfiles/bounce.h"
-#include "server/msgfiles/fileio.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/mx/mx.h"
 #include "server/outgoing/out_internal.h"

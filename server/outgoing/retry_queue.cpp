@@ -16,7 +16,6 @@
 #include "server/core/log.h"
 #include "server/core/spine.h"
 #include "server/msgfiles/bounce.h"
-#include "server/msgfiles/fileio.h"
 #include "server/outgoing/out_internal.h"
 #include "server/smtp/smtp_hooks.h"
 
@@ -39,13 +38,6 @@ RetryItem* g_tail = nullptr;
 int g_count = 0;
 std::vector<std::string> g_hosts;           // the retry node list
 std::map<std::string, uint32_t> g_xtrnSeen;  // lower-case host -> tick of the last honoured XTRN
-
-std::string Lower(const char* s) {
-  std::string out = s ? s : "";
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
 
 bool SameHost(const std::string& a, const std::string& b) {
   return strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -376,7 +368,7 @@ bool RetryBounceManual(RetryItem* item, const char* reason) {
 int RetryRequestNode(const char* host) {
   RetryItem* first = RetryFirstOfHost(host);
   if (!first) return 0;
-  std::string key = Lower(host);
+  std::string key = TextLower(host);
   uint32_t now = GetTickCount();
   auto seen = g_xtrnSeen.find(key);
   if (seen != g_xtrnSeen.end() && static_cast<uint32_t>(now - seen->second) < RETRY_XTRN_MIN_MS) {

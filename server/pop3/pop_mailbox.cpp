@@ -12,8 +12,8 @@
 #include <strings.h>
 #include <unordered_map>
 
+#include "platform/files.h"
 #include "platform/format.h"
-#include "server/msgfiles/fileio.h"
 
 namespace {
 

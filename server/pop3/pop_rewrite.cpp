@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "server/msgfiles/fileio.h"
+#include "server/pop3/pop_mailbox.h"
 
 namespace {
 
@@ -25,18 +25,6 @@ bool NameIsStatus(const char* p, size_t n) {
     char c = p[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kName[i]) return false;
-  }
-  return true;
-}
-
-// Reads exactly `length` bytes at `offset`.
-bool ReadAt(int fd, uint64_t offset, char* buf, size_t length) {
-  if (!FileSeek(fd, static_cast<int64_t>(offset), 0)) return false;
-  size_t done = 0;
-  while (done < length) {
-    size_t got = 0;
-    if (!FileRead(fd, buf + done, length - done, &got) || got == 0) return false;
-    done += got;
   }
   return true;
 }
@@ -61,7 +49,7 @@ struct Writer {
 bool CopyRange(int src, Writer& w, uint64_t from, uint64_t to, std::vector<char>& buf) {
   while (from < to) {
     size_t n = to - from < buf.size() ? static_cast<size_t>(to - from) : buf.size();
-    if (!ReadAt(src, from, buf.data(), n)) return false;
+    if (!FileReadAt(src, from, buf.data(), n)) return false;
     if (!w.Put(buf.data(), n)) return false;
     from += n;
   }
@@ -87,7 +75,7 @@ bool WriteNewFile(PopRewriteJob* job, int out, uint64_t tailEnd) {
   if (!job->preambleBlank && job->preambleEnd > 0) {
     if (!CopyRange(job->fd, w, 0, job->preambleEnd, buf)) return Fail(job, "Unable to copy the mailbox");
     char last = w.buf.empty() ? 0 : w.buf.back();
-    if (w.buf.empty() && !ReadAt(job->fd, job->preambleEnd - 1, &last, 1))
+    if (w.buf.empty() && !FileReadAt(job->fd, job->preambleEnd - 1, &last, 1))
       return Fail(job, "Unable to read the mailbox");
     if (last != '\n' && last != '\r' && !w.Put("\r\n", 2)) return Fail(job, kWriteFailed);
   }
@@ -96,14 +84,14 @@ bool WriteNewFile(PopRewriteJob* job, int out, uint64_t tailEnd) {
     if (!w.Put("\r\n", 2)) return Fail(job, kWriteFailed);
     uint64_t len = k.contentEnd - k.offset;
     size_t first = len < kStatusChunk ? static_cast<size_t>(len) : kStatusChunk;
-    if (!ReadAt(job->fd, k.offset, buf.data(), first)) return Fail(job, "Unable to read the mailbox");
+    if (!FileReadAt(job->fd, k.offset, buf.data(), first)) return Fail(job, "Unable to read the mailbox");
     char lastByte = first ? buf[first - 1] : '\n';
     head.clear();
     PopStatusRewrite(buf.data(), first, k.retrieved, head);
     if (!w.Put(head)) return Fail(job, kWriteFailed);
     if (len > first) {
       if (!CopyRange(job->fd, w, k.offset + first, k.contentEnd, buf)) return Fail(job, "Unable to copy the mailbox");
-      if (!ReadAt(job->fd, k.contentEnd - 1, &lastByte, 1)) return Fail(job, "Unable to read the mailbox");
+      if (!FileReadAt(job->fd, k.contentEnd - 1, &lastByte, 1)) return Fail(job, "Unable to read the mailbox");
     }
     // A last line without its line end gets one; then the empty line that closes the message.
     if (lastByte != '\n' && lastByte != '\r' && !w.Put("\r\n", 2)) return Fail(job, kWriteFailed);
@@ -192,6 +180,14 @@ void PopStatusRewrite(const char* chunk, size_t length, bool retrieved, std::str
   out.append(chunk, firstLineEnd);
   out += retrieved ? "Status: RO\r\n" : "Status: UO\r\n";
   out.append(chunk + firstLineEnd, length - firstLineEnd);
+}
+
+void PopRewriteJobFor(PopRewriteJob* job, const PopMailbox& box) {
+  job->fd = box.fd;
+  job->path = box.path;
+  job->parsedSize = box.fileSize;
+  job->preambleEnd = box.preambleEnd;
+  job->preambleBlank = box.preambleBlank;
 }
 
 int PopRewriteMailbox(PopRewriteJob* job) {

@@ -40,6 +40,11 @@ struct PopRewriteJob {
   std::string error;           // what failed, for the log
 };
 
+struct PopMailbox;
+// Fills in what the job takes from the parsed, open mailbox: its descriptor, path, parsed size
+// and preamble. The caller adds `changed` and the kept messages.
+void PopRewriteJobFor(PopRewriteJob* job, const PopMailbox& box);
+
 // Runs the job; returns job->result.
 int PopRewriteMailbox(PopRewriteJob* job);
 

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/format.h"
 #include "platform/loop.h"
 #include "server/core/alloc.h"
 #include "server/core/globals.h"
 #include "server/core/hooks.h"
 #include "server/core/log.h"
-#include "server/msgfiles/fileio.h"
 #include "server/net/net.h"
 #include "server/pop3/pop3.h"
 #include "server/pop3/pop_session.h"
@@ -31,10 +31,6 @@ struct Listener {
 };
 
 Listener* g_listener = nullptr;
-
-void CopyText(char* buf, size_t size, const char* text) {
-  if (buf && size) Format(buf, size, "%s", text);
-}
 
 bool InputEnded(const NetNode* node) {
   return node->inputEnded || node->phase == NET_PHASE_PEER_CLOSED || node->phase == NET_PHASE_DRAINED;

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/files.h"
 #include "platform/format.h"
 #include "platform/tick.h"
 #include "server/core/alloc.h"
 #include "server/core/log.h"
-#include "server/msgfiles/fileio.h"
 #include "server/pop3/md5.h"
 #include "server/users/rights.h"
 #include "server/users/users.h"
@@ -36,11 +36,6 @@ Module& M() {
 }
 
 const char* Cfg() { return M().cfg.empty() ? nullptr : M().cfg.c_str(); }
-
-void Wipe(void* p, size_t n) {
-  volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
-  while (n--) *q++ = 0;
-}
 
 struct CommandName {
   const char* name;
@@ -99,17 +94,6 @@ void CopyName(char* dst, size_t size, const char* src, size_t len) {
     dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   dst[len] = 0;
-}
-
-bool ReadAt(int fd, uint64_t offset, char* buf, size_t length) {
-  if (fd < 0 || !FileSeek(fd, static_cast<int64_t>(offset), 0)) return false;
-  size_t done = 0;
-  while (done < length) {
-    size_t got = 0;
-    if (!FileRead(fd, buf + done, length - done, &got) || got == 0) return false;
-    done += got;
-  }
-  return true;
 }
 
 // ---- Login ----------------------------------------------------------------------------------
@@ -199,7 +183,7 @@ void PassStep(PopSession* s, const char* arg) {
     ok = s->userKnown && stored[0] && CheckPassword(s->userName, arg, stored, Cfg());
     LogWrite(LOG_POP3, ok ? 5173u : 5174u, s->number, s->userName);
   }
-  Wipe(stored, sizeof stored);
+  UserWipe(stored, sizeof stored);
   if (!ok) {
     // A name without a user record is answered exactly as a wrong password.
     s->status = POP_ST_BAD_PASSWORD;
@@ -245,10 +229,10 @@ void ApopStep(PopSession* s, const char* arg) {
       char hex[33];
       Md5Hex(text, static_cast<size_t>(n), hex);
       verified = memcmp(hex, d, 32) == 0;
-      Wipe(text, sizeof text);
+      UserWipe(text, sizeof text);
     }
-    Wipe(stored, sizeof stored);
-    Wipe(clear, sizeof clear);
+    UserWipe(stored, sizeof stored);
+    UserWipe(clear, sizeof clear);
   }
   if (verified && OpenMailbox(s)) {
     s->status = POP_ST_USER_KNOWN;
@@ -293,11 +277,7 @@ void SignOffUpdate(PopSession* s) {
         s->state = POP_CLOSING;
         return;
       }
-      job->fd = s->mailbox.fd;
-      job->path = s->mailbox.path;
-      job->parsedSize = s->mailbox.fileSize;
-      job->preambleEnd = s->mailbox.preambleEnd;
-      job->preambleBlank = s->mailbox.preambleBlank;
+      PopRewriteJobFor(job, s->mailbox);
       job->changed = changed;
       for (const PopMessageEntry& m : s->mailbox.messages)
         if (!m.deleted) job->keep.push_back(PopRewriteKeep{m.offset, m.contentEnd, m.retrieved});
@@ -460,7 +440,7 @@ void Sending(PopSession* s) {
     }
     uint64_t left = m.contentEnd - s->sendPos;
     size_t n = left < s->readBuf.size() ? static_cast<size_t>(left) : s->readBuf.size();
-    if (!ReadAt(s->mailbox.fd, s->sendPos, s->readBuf.data(), n)) {
+    if (!FileReadAt(s->mailbox.fd, s->sendPos, s->readBuf.data(), n)) {
       // Half a message followed by "." would be taken for the whole one: drop the connection.
       LogWrite(LOG_POP3, "P3-%04x: Unable to access mailbox.", s->number);
       s->state = POP_CLOSING;
@@ -623,7 +603,7 @@ int PopRun(PopSession* s, const PopLineSource* src) {
           SignOff(s);
         } else if (code == POP_CMD_PASS) {
           PassStep(s, arg);
-          Wipe(M().line, sizeof M().line);
+          UserWipe(M().line, sizeof M().line);
           s->state = POP_PASSWORD_ANSWER;
         } else if (code == POP_CMD_CAPA) {
           Capabilities(s);

@@ -105,19 +105,9 @@ void RouterSendCarbonCopy(RouterFile& file, const char* copyTo) {
   }
   int ok = QueueFileWriteEnvelope(qf, file.sender.c_str(), {std::string(copyTo)});
   if (ok) {
-    CopyParams p;
-    p.mailbox = false;
-    p.sourceOffset = file.messageOffset;
-    p.localNode = s.localNode.c_str();
-    p.localIP = s.localIP.c_str();
-    p.via = "router";
+    CopyParams p = RouterCopyParams(file, copyTo);
     p.processHeaders = false;
-    p.configPath = s.configPath.c_str();
-    p.sender = file.sender.c_str();
-    p.recipient = copyTo;
-    p.aliasList = s.aliasList.c_str();
-    p.outgoingAlias = s.outgoingAlias.c_str();
-    p.fourDigitYear = s.fourDigitYear;
+    p.messageIdTag = nullptr;
     int fd = QueueFileHandle(qf);
     ok = fd >= 0 && CopyMessage(p, file.fd, fd, err, sizeof err);
   }

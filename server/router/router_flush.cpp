@@ -9,7 +9,6 @@
 #include "platform/files.h"
 #include "server/core/log.h"
 #include "server/msgfiles/envelope.h"
-#include "server/msgfiles/fileio.h"
 #include "server/router/router_internal.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "server/msgfiles/fileio.h"
+#include "platform/files.h"
 #include "server/router/router_internal.h"
 
 namespace {
@@ -42,15 +42,9 @@ bool FirstWordIs(const char* line, size_t len, const char* word) {
 }  // namespace
 
 std::string RouterReadHead(int fd, uint32_t offset) {
-  std::string buf(kHeadBytes, '\0');
-  size_t have = 0;
   if (!FileSeek(fd, offset, 0)) return std::string();
-  while (have < kHeadBytes) {
-    size_t got = 0;
-    if (!FileRead(fd, &buf[have], kHeadBytes - have, &got) || got == 0) break;
-    have += got;
-  }
-  buf.resize(have);
+  std::string buf(kHeadBytes, '\0');
+  buf.resize(FileReadUpTo(fd, buf.data(), kHeadBytes));
   return buf;
 }
 

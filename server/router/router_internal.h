@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/msgfiles/headers.h"
 #include "server/router/router.h"
 
 // A mailbox appended to in the current batch. It stays open and locked until the flush.
@@ -41,6 +42,11 @@ void RouterMarkNow(RouterFile& file, uint32_t offset);
 
 // The first 16384 bytes of the message at `offset` (fewer when it is shorter or a read fails).
 std::string RouterReadHead(int fd, uint32_t offset);
+
+// How the message of `file` is copied for `recipient` (router_recipient.cpp): a queue file
+// copy with its headers processed and the file's name as the Message-Id tag. Callers change
+// what differs (mailbox mode, no header processing).
+CopyParams RouterCopyParams(const RouterFile& file, const char* recipient);
 
 // ---- Mailboxes (router_mailbox.cpp) -------------------------------------------------------
 enum MailboxStatus : int { MAILBOX_OK = 1, MAILBOX_BUSY = 2, MAILBOX_ERROR = 0 };

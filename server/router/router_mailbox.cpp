@@ -18,7 +18,6 @@
 #include "platform/strtable.h"
 #include "platform/tick.h"
 #include "server/core/log.h"
-#include "server/msgfiles/fileio.h"
 #include "server/msgfiles/headers.h"
 #include "server/router/router_internal.h"
 
@@ -111,7 +110,6 @@ RouterMailbox* RouterMailboxAcquire(const std::string& path, MailboxStatus* stat
 
 int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipient, char* err,
                         size_t errSize) {
-  const RouterSettings& s = RouterCurrentSettings();
   if (mb.broken) {
     if (err) Format(err, errSize, "%s: an earlier append could not be undone", mb.path.c_str());
     return 0;
@@ -131,23 +129,8 @@ int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipie
     ok = 0;
   }
   if (ok) {
-    CopyParams p;
+    CopyParams p = RouterCopyParams(file, recipient);
     p.mailbox = true;
-    p.sourceOffset = file.messageOffset;
-    p.localNode = s.localNode.c_str();
-    p.localIP = s.localIP.c_str();
-    p.via = "router";
-    p.processHeaders = true;
-    p.configPath = s.configPath.c_str();
-    p.sender = file.sender.c_str();
-    p.recipient = recipient;
-    p.defaultSubject = nullptr;
-    p.mapAliases = false;
-    p.aliasList = s.aliasList.c_str();
-    p.outgoingAlias = s.outgoingAlias.c_str();
-    p.fourDigitYear = s.fourDigitYear;
-    p.byteLimit = -1;
-    p.messageIdTag = file.name.c_str();
     if (!CopyMessage(p, file.fd, mb.fd)) {
       SetText(err, errSize, 5193);
       ok = 0;

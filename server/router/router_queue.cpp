@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/format.h"
 #include "platform/strtable.h"
 #include "server/core/log.h"
 #include "server/msgfiles/address.h"
 #include "server/msgfiles/envelope.h"
-#include "server/msgfiles/fileio.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/router/router_internal.h"
 

@@ -8,10 +8,10 @@
 // Returns a RouteOutcome (router.h).
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/format.h"
 #include "platform/strtable.h"
 #include "server/core/log.h"
-#include "server/msgfiles/fileio.h"
 #include "server/msgfiles/headers.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/router/router_internal.h"
@@ -74,25 +74,8 @@ int WriteQueueCopy(RouterFile& f, bool forward, const std::vector<std::string>& 
     LoadString(5193, err, (int)errSize);
     return 0;
   }
-  CopyParams p;
-  p.mailbox = false;
-  p.sourceOffset = f.messageOffset;
-  p.localNode = s.localNode.c_str();
-  p.localIP = s.localIP.c_str();
-  p.via = "router";
-  p.processHeaders = true;
-  p.configPath = s.configPath.c_str();
-  p.sender = f.sender.c_str();
-  p.recipient = defaultTo.c_str();
-  p.defaultSubject = nullptr;
-  p.mapAliases = false;
-  p.aliasList = s.aliasList.c_str();
-  p.outgoingAlias = s.outgoingAlias.c_str();
-  p.fourDigitYear = s.fourDigitYear;
-  p.byteLimit = -1;
-  p.messageIdTag = f.name.c_str();
   int fd = QueueFileHandle(qf);
-  if (fd < 0 || !CopyMessage(p, f.fd, fd)) {
+  if (fd < 0 || !CopyMessage(RouterCopyParams(f, defaultTo.c_str()), f.fd, fd)) {
     QueueFileAbort(qf);
     LoadString(5193, err, (int)errSize);
     return 0;
@@ -219,6 +202,25 @@ SpecialCall MakeCall(RouterFile& f, const char* id, const std::string& cfg,
 }
 
 }  // namespace
+
+CopyParams RouterCopyParams(const RouterFile& file, const char* recipient) {
+  const RouterSettings& s = RouterCurrentSettings();
+  CopyParams p;
+  p.mailbox = false;
+  p.sourceOffset = file.messageOffset;
+  p.localNode = s.localNode.c_str();
+  p.localIP = s.localIP.c_str();
+  p.via = "router";
+  p.processHeaders = true;
+  p.configPath = s.configPath.c_str();
+  p.sender = file.sender.c_str();
+  p.recipient = recipient;
+  p.aliasList = s.aliasList.c_str();
+  p.outgoingAlias = s.outgoingAlias.c_str();
+  p.fourDigitYear = s.fourDigitYear;
+  p.messageIdTag = file.name.c_str();
+  return p;
+}
 
 RouteOutcome RouteRecipient(RouterFile& f, int index, bool* notBusy) {
   if (notBusy) *notBusy = true;

@@ -11,7 +11,6 @@
 #include "platform/tick.h"
 #include "server/core/hooks.h"
 #include "server/core/log.h"
-#include "server/msgfiles/fileio.h"
 #include "server/router/router_internal.h"
 
 void RouterRouteFile(const std::string& path, bool fromListMaint);  // router_queue.cpp

@@ -1,9 +1,11 @@
 // Group commit of received messages. At the end of DATA a session hands its finished work file
-// over instead of committing it itself; once per loop turn SmtpCommitFlush fsyncs every file
-// handed over in that turn, renames each to a fresh ".in" name (never replacing a file), fsyncs
-// each directory once and only then tells each owner the outcome, so that messages that finish
-// together share the cost of the directory sync. An owner that goes away before the flush is
-// forgotten: its file is still committed (the client may have sent "." and closed at once).
+// over instead of committing it itself. The files handed over in a loop turn form a batch: each
+// is fsynced, renamed to a fresh ".in" name (never replacing a file), each directory is fsynced
+// once, and only then is each owner told the outcome, so that messages that finish together share
+// the cost of the directory sync. With the turn procedure installed the fsyncs run on a committer
+// thread of this module while the loop goes on (the next batch gathers meanwhile); renames and
+// the owners' calls stay on the loop thread. An owner that goes away before the end is forgotten:
+// its file is still committed (the client may have sent "." and closed at once).
 #pragma once
 #include <cstddef>
 #include <string>
@@ -18,8 +20,9 @@ typedef void (*SmtpCommitDoneProc)(void* owner, bool ok, const char* finalPath);
 void SmtpCommitSubmit(QueueFile&& qf, SmtpCommitDoneProc done, void* owner);
 // The owner is gone: nobody is told.
 void SmtpCommitForget(void* owner);
-// Commits everything handed over; returns the number of files published.
+// Synchronously finishes the batches under way and commits everything handed over; returns the
+// number of files published meanwhile.
 int SmtpCommitFlush();
 size_t SmtpCommitQueued();
-// Registers SmtpCommitFlush as a turn procedure of the loop (once).
+// Registers the turn procedure that starts a batch at the end of each loop turn.
 void SmtpCommitInstall();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/profile.h"
 #include "platform/tick.h"
 #include "server/core/config.h"
@@ -35,17 +36,11 @@ std::map<std::string, Directory>& Cache() {
   return cache;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string KeyOf(const char* name) {
   std::string k;
   if (name)
     for (const char* p = name; *p && *p != '@'; ++p) k += *p;
-  return Lower(k);
+  return TextLower(k);
 }
 
 const char* PathOf(const char* cfg) {
@@ -69,7 +64,7 @@ void Load(Directory& d, const char* path) {
   while (p < end && *p) {
     std::string raw(p);
     p += raw.size() + 1;
-    std::string key = Lower(raw);
+    std::string key = TextLower(raw);
     if (d.recs.count(key)) continue;
     GetPrivateProfileString(kSection, raw.c_str(), "", rec, sizeof rec, path);
     d.recs[key] = rec;
@@ -94,14 +89,6 @@ Directory& Dir(const char* cfg) {
 
 void Drop(const char* cfg) { Cache().erase(PathOf(cfg)); }
 
-void Put(char* buf, size_t size, const char* text) {
-  if (!buf || size == 0) return;
-  size_t n = strlen(text);
-  if (n >= size) n = size - 1;
-  memcpy(buf, text, n);
-  buf[n] = 0;
-}
-
 bool Remote(const char* target) { return strchr(target, '@') || strchr(target, '!'); }
 
 // The record of `name`; with `follow`, aliases to local IDs are followed up to the bound.
@@ -114,11 +101,11 @@ bool Find(const char* name, UserRecord* rec, bool follow, const char* cfg) {
     auto it = d.recs.find(cur);
     if (it == d.recs.end()) return false;
     UserParseRecord(it->second.c_str(), rec);
-    Put(rec->id, sizeof rec->id, cur.c_str());
+    CopyText(rec->id, sizeof rec->id, cur.c_str());
     if (!follow || rec->kind != USER_KIND_ALIAS) return true;
     if (Remote(rec->target)) return false;
     seen.insert(cur);
-    cur = Lower(rec->target);
+    cur = TextLower(rec->target);
     if (seen.count(cur)) return false;
   }
   return false;
@@ -126,7 +113,7 @@ bool Find(const char* name, UserRecord* rec, bool follow, const char* cfg) {
 
 int WriteRecord(const char* id, const std::string& value, const char* cfg) {
   if (!UserIdIsSafe(id) || value.size() >= USER_RECORD_MAX) return 0;
-  std::string key = Lower(id);
+  std::string key = TextLower(id);
   int ok = WritePrivateProfileString(kSection, key.c_str(), value.c_str(), PathOf(cfg));
   Drop(cfg);
   return ok ? 1 : 0;
@@ -151,7 +138,7 @@ int LookupRecord(const char* name, char* buf, size_t size, bool followAliases, c
   UserRecord r;
   if (!Find(name, &r, followAliases, cfg)) return 0;
   Directory& d = Dir(cfg);
-  Put(buf, size, d.recs[r.id].c_str());
+  CopyText(buf, size, d.recs[r.id].c_str());
   return 1;
 }
 
@@ -165,14 +152,14 @@ int GetDisplayName(const char* name, char* buf, size_t size, const char* cfg) {
   UserRecord r;
   if (!Find(name, &r, true, cfg)) return 0;
   if (r.kind == USER_KIND_FORWARD || r.kind == USER_KIND_NONE) return 0;
-  Put(buf, size, r.name);
+  CopyText(buf, size, r.name);
   return 1;
 }
 
 int GetAliasTarget(const char* name, char* buf, size_t size, const char* cfg) {
   UserRecord r;
   if (!Find(name, &r, false, cfg) || r.kind != USER_KIND_ALIAS || !r.target[0]) return 0;
-  Put(buf, size, r.target);
+  CopyText(buf, size, r.target);
   return 1;
 }
 
@@ -181,14 +168,14 @@ int GetMailboxPath(const char* name, char* buf, size_t size, bool followAliases,
   if (!Find(name, &r, followAliases, cfg)) return 0;
   if (r.kind == USER_KIND_ALIAS || r.kind == USER_KIND_FORWARD || r.kind == USER_KIND_NONE) return 0;
   if (!r.file[0]) return 0;
-  Put(buf, size, r.file);
+  CopyText(buf, size, r.file);
   return 1;
 }
 
 int GetStoredPassword(const char* name, char* buf, size_t size, const char* cfg) {
   UserRecord r;
   if (!Find(name, &r, true, cfg) || r.kind != USER_KIND_USER) return 0;
-  Put(buf, size, r.password);
+  CopyText(buf, size, r.password);
   memset(r.password, 0, sizeof r.password);
   return 1;
 }
@@ -196,14 +183,14 @@ int GetStoredPassword(const char* name, char* buf, size_t size, const char* cfg)
 int GetCarbonCopy(const char* name, char* buf, size_t size, const char* cfg) {
   UserRecord r;
   if (!Find(name, &r, true, cfg) || r.kind != USER_KIND_USER) return 0;
-  Put(buf, size, r.carbonCopy);
+  CopyText(buf, size, r.carbonCopy);
   return 1;
 }
 
 int GetForwardAddress(const char* name, char* buf, size_t size, const char* cfg) {
   UserRecord r;
   if (!Find(name, &r, true, cfg) || r.kind != USER_KIND_FORWARD || !r.target[0]) return 0;
-  Put(buf, size, r.target);
+  CopyText(buf, size, r.target);
   return 1;
 }
 
@@ -211,14 +198,14 @@ int GetConfigFile(const char* name, char* buf, size_t size, const char* cfg) {
   UserRecord r;
   if (!Find(name, &r, true, cfg)) return 0;
   if ((r.kind != USER_KIND_LIST && r.kind != USER_KIND_RESPONDER) || !r.file[0]) return 0;
-  Put(buf, size, r.file);
+  CopyText(buf, size, r.file);
   return 1;
 }
 
 int GetListOwner(const char* name, char* buf, size_t size, const char* cfg) {
   UserRecord r;
   if (!Find(name, &r, true, cfg) || r.kind != USER_KIND_LIST || !r.owner[0]) return 0;
-  Put(buf, size, r.owner);
+  CopyText(buf, size, r.owner);
   return 1;
 }
 
@@ -231,7 +218,7 @@ int GetPluginNumber(const char* name, const char* cfg) {
 int ResolveUserId(const char* name, char* buf, size_t size, const char* cfg) {
   UserRecord r;
   if (!Find(name, &r, true, cfg)) return 0;
-  Put(buf, size, r.id);
+  CopyText(buf, size, r.id);
   return 1;
 }
 
@@ -243,23 +230,23 @@ bool UserExists(const char* name, const char* cfg) {
 bool UserIsLocal(const char* name, bool allowUnknown, char* buf, size_t size, const char* cfg) {
   std::string key = KeyOf(name);
   UserRecord r;
-  Put(buf, size, "");
+  CopyText(buf, size, "");
   if (key.empty()) return false;
   if (key != "unknown" && Find(key.c_str(), &r, true, cfg)) {
-    Put(buf, size, key.c_str());
+    CopyText(buf, size, key.c_str());
     return true;
   }
   if (key.compare(0, 6, "owner-") == 0 && key.size() > 6) {
     std::string list = key.substr(6);
     if (Find(list.c_str(), &r, false, cfg)) {
       if (r.kind != USER_KIND_LIST || !r.owner[0]) return false;
-      std::string owner = Lower(r.owner);
-      Put(buf, size, owner.c_str());
+      std::string owner = TextLower(r.owner);
+      CopyText(buf, size, owner.c_str());
       return true;
     }
   }
   if (allowUnknown && Find("unknown", &r, true, cfg)) {
-    Put(buf, size, "unknown");
+    CopyText(buf, size, "unknown");
     return true;
   }
   return false;
@@ -280,7 +267,7 @@ int UserDirectoryOf(const char* cfg, char* buf, size_t size) {
   if (dir.empty()) dir = "./";
   if (dir.back() != '/') dir += '/';
   if (dir.size() >= size) return 0;
-  Put(buf, size, dir.c_str());
+  CopyText(buf, size, dir.c_str());
   return 1;
 }
 
@@ -326,7 +313,7 @@ bool UserPathInside(const char* userDir, const char* path, char* buf, size_t siz
   if (nf.size() <= prefix.size() || nf.compare(0, prefix.size(), prefix) != 0) return false;
   if (buf) {
     if (nf.size() >= size) return false;
-    Put(buf, size, nf.c_str());
+    CopyText(buf, size, nf.c_str());
   }
   return true;
 }
@@ -335,7 +322,7 @@ int UserMailboxPath(const char* name, char* buf, size_t size, const char* cfg) {
   UserRecord r;
   if (!Find(name, &r, true, cfg) || r.kind != USER_KIND_USER || !r.file[0]) return 0;
   if (strcmp(r.file, "null") == 0) {
-    Put(buf, size, "null");
+    CopyText(buf, size, "null");
     return 1;
   }
   char dir[300];
@@ -379,7 +366,7 @@ int NextUserKey(UserKeyList* list, char* id, size_t idSize, int* kind, char* nam
     int k = UserParseRecord(list->recs[i].c_str(), &r);
     if (k == USER_KIND_NONE) continue;
     if (k == USER_KIND_ALIAS && Remote(r.target)) continue;
-    Put(id, idSize, list->keys[i].c_str());
+    CopyText(id, idSize, list->keys[i].c_str());
     if (kind) *kind = k;
     if (name && nameSize) {
       if (!GetDisplayName(list->keys[i].c_str(), name, nameSize, list->cfg.c_str())) name[0] = 0;
@@ -402,7 +389,7 @@ int WriteUserRecord(const char* id, const char* fullName, const char* mailbox, c
 
 int WriteAliasRecord(const char* id, const char* target, const char* cfg) {
   if (!target || !target[0] || !Safe(target)) return 0;
-  return WriteRecord(id, std::string("a;") + Lower(target), cfg);
+  return WriteRecord(id, std::string("a;") + TextLower(target), cfg);
 }
 
 int WriteForwardRecord(const char* id, const char* address, const char* cfg) {
@@ -418,7 +405,7 @@ int WriteResponderRecord(const char* id, const char* name, const char* file, con
 int WriteListRecord(const char* id, const char* name, const char* file, const char* owner,
                     const char* cfg) {
   if (!Safe(name) || !Safe(file) || !Safe(owner)) return 0;
-  return WriteRecord(id, std::string("l;") + Z(name) + ";" + Z(file) + ";" + Lower(Z(owner)), cfg);
+  return WriteRecord(id, std::string("l;") + Z(name) + ";" + Z(file) + ";" + TextLower(Z(owner)), cfg);
 }
 
 int WritePluginRecord(const char* id, const char* name, int number, const char* cfg) {
@@ -430,7 +417,7 @@ int DeleteRecord(const char* id, const char* cfg) {
   // Keys written by hand may fall outside the safe set; deleting them is allowed, but a text
   // that could not be a key at all is refused.
   if (!id || !id[0] || !UserFieldIsSafe(id, false) || strchr(id, '=') || strchr(id, '[')) return 0;
-  std::string key = Lower(id);
+  std::string key = TextLower(id);
   const char* path = PathOf(cfg);
   WritePrivateProfileString(kSection, key.c_str(), "", path);
   int ok = WritePrivateProfileString(kSection, key.c_str(), nullptr, path);

@@ -5,25 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/format.h"
 #include "server/users/rights.h"
 #include "server/users/users.h"
-
-namespace {
-
-void Wipe(void* p, size_t n) {
-  volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
-  while (n--) *q++ = 0;
-}
-
-void Put(char* buf, size_t size, const char* text) {
-  if (!buf || size == 0) return;
-  size_t n = strlen(text);
-  if (n >= size) n = size - 1;
-  memcpy(buf, text, n);
-  buf[n] = 0;
-}
-
-}  // namespace
 
 int UserCheckPassword(const char* name, const char* offered, const char* cfg) {
   UserRecord r;
@@ -31,12 +15,12 @@ int UserCheckPassword(const char* name, const char* offered, const char* cfg) {
   int result;
   if (!r.password[0]) result = USER_PASS_EMPTY;
   else result = CheckPassword(r.id, offered, r.password, cfg) ? USER_PASS_OK : USER_PASS_WRONG;
-  Wipe(r.password, sizeof r.password);
+  UserWipe(r.password, sizeof r.password);
   return result;
 }
 
 int UserPopLogin(const char* name, const char* offered, char* mailbox, size_t size, const char* cfg) {
-  Put(mailbox, size, "");
+  CopyText(mailbox, size, "");
   int result = UserCheckPassword(name, offered, cfg);
   if (result != USER_PASS_OK) return result;
   if (!(GetUserAccess(name, cfg) & SVC_POP3)) return USER_PASS_NO_ACCESS;
@@ -45,33 +29,33 @@ int UserPopLogin(const char* name, const char* offered, char* mailbox, size_t si
 }
 
 int UserGetPasswordClear(const char* name, char* buf, size_t size, const char* cfg) {
-  Put(buf, size, "");
+  CopyText(buf, size, "");
   UserRecord r;
   if (!UserResolve(name, &r, cfg) || r.kind != USER_KIND_USER || !r.password[0]) return 0;
   int ok = DecodePassword(r.id, r.password, buf, size) && buf[0];
-  Wipe(r.password, sizeof r.password);
-  if (!ok) Put(buf, size, "");
+  UserWipe(r.password, sizeof r.password);
+  if (!ok) CopyText(buf, size, "");
   return ok ? 1 : 0;
 }
 
 int UserSetPassword(const char* name, const char* clear, char* err, size_t errSize, const char* cfg) {
   UserRecord r;
   if (!UserResolve(name, &r, cfg) || r.kind != USER_KIND_USER) {
-    Put(err, errSize, "No such user.");
+    CopyText(err, errSize, "No such user.");
     return 0;
   }
   if (!IsValidPassword(clear)) {
-    Put(err, errSize, "A password must have 3 to 16 characters, none of them a control character.");
+    CopyText(err, errSize, "A password must have 3 to 16 characters, none of them a control character.");
     return 0;
   }
   char enc[USER_SCRAMBLED_LEN + 1];
   if (!EncodePassword(r.id, clear, enc, sizeof enc)) {
-    Put(err, errSize, "Unable to encode the password.");
+    CopyText(err, errSize, "Unable to encode the password.");
     return 0;
   }
   int ok = WriteUserRecord(r.id, r.name, r.file, enc, r.carbonCopy, cfg);
-  Wipe(enc, sizeof enc);
-  Wipe(r.password, sizeof r.password);
-  if (!ok) Put(err, errSize, "Unable to write the user record.");
+  UserWipe(enc, sizeof enc);
+  UserWipe(r.password, sizeof r.password);
+  if (!ok) CopyText(err, errSize, "Unable to write the user record.");
   return ok;
 }

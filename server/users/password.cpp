@@ -8,17 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "platform/format.h"
+
 namespace {
 
 const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
 enum { kBlock = 18, kKeyLen = 30 };
-
-std::string Lower(const char* s) {
-  std::string r(s ? s : "");
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
 
 // 30 key bytes: the ID walked forwards, then backwards, again and again, each mixed with its
 // position so that repeated letters do not repeat the key.
@@ -57,12 +52,12 @@ int Index(char c) {
 
 bool ValidChar(unsigned char c) { return c >= 32 && c != 127; }
 
-void Wipe(void* p, size_t n) {
+}  // namespace
+
+void UserWipe(void* p, size_t n) {
   volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
   while (n--) *q++ = 0;
 }
-
-}  // namespace
 
 bool IsValidPassword(const char* password) {
   if (!password) return false;
@@ -84,7 +79,7 @@ int EncodePassword(const char* id, const char* clear, char* buf, size_t size) {
     b[i] = i < len ? static_cast<unsigned char>(clear[i]) : FillChar(i, len);
   b[16] = static_cast<unsigned char>('A' + len);
   b[17] = CheckChar(b);
-  Mix(b, Lower(id));
+  Mix(b, TextLower(id));
   int o = 0;
   for (int i = 0; i < kBlock; i += 3) {
     unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
@@ -94,7 +89,7 @@ int EncodePassword(const char* id, const char* clear, char* buf, size_t size) {
     buf[o++] = kAlphabet[v & 63];
   }
   buf[o] = 0;
-  Wipe(b, sizeof b);
+  UserWipe(b, sizeof b);
   return 1;
 }
 
@@ -116,7 +111,7 @@ int DecodePassword(const char* id, const char* stored, char* buf, size_t size) {
     b[o++] = static_cast<unsigned char>(v >> 8);
     b[o++] = static_cast<unsigned char>(v);
   }
-  Mix(b, Lower(id));
+  Mix(b, TextLower(id));
   int len = b[16] - 'A';
   bool ok = b[17] == CheckChar(b) && len >= USER_PASSWORD_MIN && len <= USER_PASSWORD_MAX &&
             static_cast<size_t>(len) < size;
@@ -126,7 +121,7 @@ int DecodePassword(const char* id, const char* stored, char* buf, size_t size) {
     memcpy(buf, b, len);
     buf[len] = 0;
   }
-  Wipe(b, sizeof b);
+  UserWipe(b, sizeof b);
   return ok ? 1 : 0;
 }
 
@@ -138,6 +133,6 @@ int CheckPassword(const char* id, const char* offered, const char* stored, const
   char enc[USER_SCRAMBLED_LEN + 1];
   if (!EncodePassword(key.c_str(), offered, enc, sizeof enc)) return 0;
   int same = strcmp(enc, stored) == 0;
-  Wipe(enc, sizeof enc);
+  UserWipe(enc, sizeof enc);
   return same;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/format.h"
 #include "platform/profile.h"
 #include "server/core/config.h"
 #include "server/core/hooks.h"
@@ -78,14 +79,6 @@ int Index(uint32_t bit) {
   return -1;
 }
 
-void Put(char* buf, size_t size, const char* text) {
-  if (!buf || size == 0) return;
-  size_t n = strlen(text);
-  if (n >= size) n = size - 1;
-  memcpy(buf, text, n);
-  buf[n] = 0;
-}
-
 // The [UserExtra] value of a user, its key being the ID with aliases resolved.
 std::string ExtraValue(const char* id, const char* cfg) {
   char key[USER_ID_MAX + 1];
@@ -138,7 +131,7 @@ uint32_t GetUserAccess(const char* id, const char* cfg) {
 }
 
 int GetUserExtraText(const char* id, int field, char* buf, size_t size, const char* cfg) {
-  Put(buf, size, "");
+  CopyText(buf, size, "");
   if (field != 0 && field != 1) return 0;
   std::string v = ExtraValue(id, cfg);
   size_t a = v.find(';');
@@ -148,7 +141,7 @@ int GetUserExtraText(const char* id, int field, char* buf, size_t size, const ch
                                 : (b == std::string::npos ? std::string() : v.substr(b + 1));
   size_t max = field == 0 ? 100 : 200;
   if (text.size() > max) text.resize(max);
-  Put(buf, size, text.c_str());
+  CopyText(buf, size, text.c_str());
   return 1;
 }
 
@@ -159,17 +152,17 @@ int WriteUserAccess(const char* id, uint32_t bits, const char* fingerAddress, co
   char key[USER_ID_MAX + 1];
   if (!ResolveUserId(id, key, sizeof key, cfg)) UserKeyOf(id, key, sizeof key);
   if (!UserIdIsSafe(key)) {
-    Put(err, errSize, "Invalid user ID.");
+    CopyText(err, errSize, "Invalid user ID.");
     return 0;
   }
   if (!UserFieldIsSafe(addr, false) || !UserFieldIsSafe(file, true) || strchr(file, ';') ||
       strlen(addr) > 100 || strlen(file) > 200) {
-    Put(err, errSize, "Invalid finger address or finger file.");
+    CopyText(err, errSize, "Invalid finger address or finger file.");
     return 0;
   }
   std::string value = std::to_string(bits) + ";" + addr + ";" + file;
   if (!WritePrivateProfileString(kExtra, key, value.c_str(), PathOf(cfg))) {
-    Put(err, errSize, "Unable to write the access rights.");
+    CopyText(err, errSize, "Unable to write the access rights.");
     return 0;
   }
   return 1;
@@ -190,7 +183,7 @@ int SaveSystemAccessSettings(const SystemAccessSettings* s, char* err, size_t er
   const char* path = PathOf(cfg);
   if (!UserFieldIsSafe(s->fingerNoUser, true) || !UserFieldIsSafe(s->fingerError, true) ||
       !UserFieldIsSafe(s->forceName, true)) {
-    Put(err, errSize, "Invalid text.");
+    CopyText(err, errSize, "Invalid text.");
     return 0;
   }
   bool ok = WritePrivateProfileString("Torvane", "SysAccess", std::to_string(s->access).c_str(), path) &&
@@ -202,6 +195,6 @@ int SaveSystemAccessSettings(const SystemAccessSettings* s, char* err, size_t er
   ok = ok && WritePrivateProfileString("Torvane", "SysOptFgrNoUser", s->fingerNoUser, path) &&
        WritePrivateProfileString("Torvane", "SysOptFgrErr", s->fingerError, path) &&
        WritePrivateProfileString("Torvane", "SysOptForceName", s->forceName, path);
-  if (!ok) Put(err, errSize, "Unable to write the access settings.");
+  if (!ok) CopyText(err, errSize, "Unable to write the access settings.");
   return ok ? 1 : 0;
 }

@@ -3,7 +3,6 @@
 // a refusal copies the dialog's message into (msg, msgSize) and changes nothing.
 #include "server/users/useradmin.h"
 
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -13,7 +12,6 @@
 #include "platform/format.h"
 #include "platform/profile.h"
 #include "server/core/log.h"
-#include "server/users/fsprobe.h"
 #include "server/users/users.h"
 
 namespace {
@@ -25,28 +23,13 @@ const char kBadText[] = "A field may not contain control characters or \";\".";
 const char kAliasLoop[] = "Aliased user leads back to this user.";
 const char kOutside[] = "The file must lie inside the user directory.";
 
-std::string Lower(const char* s) {
-  std::string r(s ? s : "");
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
-void Put(char* buf, size_t size, const char* text) {
-  if (!buf || size == 0) return;
-  size_t n = strlen(text);
-  if (n >= size) n = size - 1;
-  memcpy(buf, text, n);
-  buf[n] = 0;
-}
-
 int Fail(char* msg, size_t size, unsigned id) {
   if (msg && size) ResolveText(id, msg, size);
   return 0;
 }
 
 int FailText(char* msg, size_t size, const char* text) {
-  Put(msg, size, text);
+  CopyText(msg, size, text);
   return 0;
 }
 
@@ -115,12 +98,12 @@ bool FieldsSafe(const UserEntryFields* f) {
 
 // Follows the alias chain from `target`; true when it comes back to `id`.
 bool AliasLeadsTo(const std::string& id, const char* target, const UserAdminContext* ctx) {
-  std::string cur = Lower(target);
+  std::string cur = TextLower(target);
   for (int step = 0; step <= USER_ALIAS_DEPTH; ++step) {
     if (cur == id) return true;
     UserRecord r;
     if (!UserFind(cur.c_str(), &r, false, Cfg(ctx)) || r.kind != USER_KIND_ALIAS) return false;
-    cur = Lower(r.target);
+    cur = TextLower(r.target);
   }
   return true;
 }
@@ -134,7 +117,7 @@ bool WriteEntry(const std::string& id, const UserEntryFields* f, const std::stri
       char enc[USER_SCRAMBLED_LEN + 1];
       UserRecord old;
       if (keep && UserFind(id.c_str(), &old, false, cfg) && old.kind == USER_KIND_USER) {
-        Put(enc, sizeof enc, old.password);
+        CopyText(enc, sizeof enc, old.password);
         memset(old.password, 0, sizeof old.password);
       } else if (!EncodePassword(id.c_str(), f->password, enc, sizeof enc)) {
         return false;
@@ -157,7 +140,7 @@ bool IsNull(const char* path) { return strcmp(path, "null") == 0; }
 }  // namespace
 
 bool UserIsBuiltIn(const char* id) {
-  std::string k = Lower(id);
+  std::string k = TextLower(id);
   return k == "root" || k == "postmaster" || k == "listserver" || k == "unknown" || k == "mail-daemon";
 }
 
@@ -183,12 +166,12 @@ int UserDefaultFile(int kind, const char* id, const UserAdminContext* ctx, char*
   const char* ext = kind == USER_KIND_USER ? ".mbx"
                   : kind == USER_KIND_LIST ? ".cfl"
                   : kind == USER_KIND_RESPONDER ? ".cfr" : nullptr;
-  Put(buf, size, "");
+  CopyText(buf, size, "");
   if (!ext) return 0;
-  std::string name = Lower(id).substr(0, 8);
+  std::string name = TextLower(id).substr(0, 8);
   std::string path = UserDir(ctx) + name + ext;
   if (path.size() >= size) return 0;
-  Put(buf, size, path.c_str());
+  CopyText(buf, size, path.c_str());
   return 1;
 }
 
@@ -202,7 +185,7 @@ int UserAssignListId(const char* newFile, const UserAdminContext* ctx, char* buf
     char file[300], listId[40];
     if (!GetConfigFile(id, file, sizeof file, Cfg(ctx)) || strcmp(file, newFile) == 0) continue;
     GetPrivateProfileString("Configuration", "ListId", "", listId, sizeof listId, file);
-    used.insert(Lower(listId));
+    used.insert(TextLower(listId));
   }
   FreeUserKeys(list);
   char text[16] = "";
@@ -211,13 +194,27 @@ int UserAssignListId(const char* newFile, const UserAdminContext* ctx, char* buf
     if (!used.count(text)) break;
   }
   if (!WritePrivateProfileString("Configuration", "ListId", text, newFile)) return 0;
-  Put(buf, size, text);
+  CopyText(buf, size, text);
   return 1;
 }
 
+namespace {
+
+// The target of an alias (an existing entry, not leading back to `id`) or of a forward (a
+// remote address), alike for a new entry and a changed one. Returns 0 with the message set.
+int TargetAccepted(const UserEntryFields* f, const std::string& id, const UserAdminContext* ctx, char* msg,
+                   size_t msgSize) {
+  if (f->kind == USER_KIND_FORWARD) return Remote(f->text1) ? 1 : Fail(msg, msgSize, 5276);
+  if (GetUserKind(f->text1, Cfg(ctx)) == USER_KIND_NONE) return Fail(msg, msgSize, 5148);
+  if (AliasLeadsTo(id, f->text1, ctx)) return FailText(msg, msgSize, kAliasLoop);
+  return 1;
+}
+
+}  // namespace
+
 int UserAdd(const UserEntryFields* f, const UserAdminContext* ctx, char* msg, size_t msgSize) {
-  Put(msg, msgSize, "");
-  std::string id = Lower(f->id);
+  CopyText(msg, msgSize, "");
+  std::string id = TextLower(f->id);
   if (!UserIdIsSafe(id.c_str())) return FailText(msg, msgSize, kBadId);
   if (!FieldsSafe(f)) return FailText(msg, msgSize, kBadText);
   if (!UserFieldsComplete(f, ctx)) return Fail(msg, msgSize, 5149);
@@ -234,16 +231,13 @@ int UserAdd(const UserEntryFields* f, const UserAdminContext* ctx, char* msg, si
       if (FileExists(file.c_str())) {
         if (!Ask(ctx, "Mailbox currently exists.  Are you sure that you wish to use it?"))
           return Fail(msg, msgSize, 5149);
-      } else if (!UserFsProbeCreate(file.c_str())) {
+      } else if (!FileProbeCreate(file.c_str())) {
         return Fail(msg, msgSize, 5149);
       }
       break;
     case USER_KIND_ALIAS:
-      if (GetUserKind(f->text1, cfg) == USER_KIND_NONE) return Fail(msg, msgSize, 5148);
-      if (AliasLeadsTo(id, f->text1, ctx)) return FailText(msg, msgSize, kAliasLoop);
-      break;
     case USER_KIND_FORWARD:
-      if (!Remote(f->text1)) return Fail(msg, msgSize, 5276);
+      if (!TargetAccepted(f, id, ctx, msg, msgSize)) return 0;
       break;
     case USER_KIND_LIST:
     case USER_KIND_RESPONDER: {
@@ -255,7 +249,7 @@ int UserAdd(const UserEntryFields* f, const UserAdminContext* ctx, char* msg, si
         overwrite = true;
       }
       if (FileExists(file.c_str()) && !overwrite) return Fail(msg, msgSize, 5278);
-      if (!UserFsCreateEmpty(file.c_str(), overwrite)) return Fail(msg, msgSize, 5278);
+      if (!FileCreateEmpty(file.c_str(), overwrite)) return Fail(msg, msgSize, 5278);
       newListFile = f->kind == USER_KIND_LIST;
       break;
     }
@@ -273,8 +267,8 @@ int UserAdd(const UserEntryFields* f, const UserAdminContext* ctx, char* msg, si
 }
 
 int UserModify(const UserEntryFields* f, const UserAdminContext* ctx, char* msg, size_t msgSize) {
-  Put(msg, msgSize, "");
-  std::string id = Lower(f->id);
+  CopyText(msg, msgSize, "");
+  std::string id = TextLower(f->id);
   const char* cfg = Cfg(ctx);
   UserRecord cur;
   if (!UserIdIsSafe(id.c_str())) return FailText(msg, msgSize, kBadId);
@@ -289,14 +283,11 @@ int UserModify(const UserEntryFields* f, const UserAdminContext* ctx, char* msg,
       file = Inside(ctx, f->file);
       if (file.empty() || !DirExists(DirOf(file).c_str())) return Fail(msg, msgSize, 5152);
       if (FileNamedByOther(ctx, file, true, id)) return Fail(msg, msgSize, 5153);
-      if (!UserFsCreateEmpty(file.c_str(), false)) return Fail(msg, msgSize, 5154);
+      if (!FileCreateEmpty(file.c_str(), false)) return Fail(msg, msgSize, 5154);
       break;
     case USER_KIND_ALIAS:
-      if (GetUserKind(f->text1, cfg) == USER_KIND_NONE) return Fail(msg, msgSize, 5148);
-      if (AliasLeadsTo(id, f->text1, ctx)) return FailText(msg, msgSize, kAliasLoop);
-      break;
     case USER_KIND_FORWARD:
-      if (!Remote(f->text1)) return Fail(msg, msgSize, 5276);
+      if (!TargetAccepted(f, id, ctx, msg, msgSize)) return 0;
       break;
     case USER_KIND_LIST:
     case USER_KIND_RESPONDER: {
@@ -306,7 +297,7 @@ int UserModify(const UserEntryFields* f, const UserAdminContext* ctx, char* msg,
       bool known = file == current || FileNamedByOther(ctx, file, false, id);
       // A path that no entry names yet is taken as a new file, but never over a stray one.
       if (!known && FileExists(file.c_str())) return Fail(msg, msgSize, 5278);
-      if (!UserFsCreateEmpty(file.c_str(), false)) return Fail(msg, msgSize, 5278);
+      if (!FileCreateEmpty(file.c_str(), false)) return Fail(msg, msgSize, 5278);
       break;
     }
     case USER_KIND_PLUGIN:
@@ -319,8 +310,8 @@ int UserModify(const UserEntryFields* f, const UserAdminContext* ctx, char* msg,
 }
 
 int UserDelete(const char* rawId, const UserAdminContext* ctx, char* msg, size_t msgSize) {
-  Put(msg, msgSize, "");
-  std::string id = Lower(rawId);
+  CopyText(msg, msgSize, "");
+  std::string id = TextLower(rawId);
   const char* cfg = Cfg(ctx);
   UserRecord r;
   if (UserIsBuiltIn(id.c_str()) || !UserFind(id.c_str(), &r, false, cfg)) return Fail(msg, msgSize, 5157);
@@ -332,7 +323,7 @@ int UserDelete(const char* rawId, const UserAdminContext* ctx, char* msg, size_t
   while (!used && NextUserKey(list, other, sizeof other, &kind)) {
     char target[USER_RECORD_MAX];
     if (kind == USER_KIND_ALIAS && id != other && GetAliasTarget(other, target, sizeof target, cfg))
-      used = Lower(target) == id;
+      used = TextLower(target) == id;
   }
   FreeUserKeys(list);
   if (used) {
@@ -345,7 +336,7 @@ int UserDelete(const char* rawId, const UserAdminContext* ctx, char* msg, size_t
   if ((r.kind == USER_KIND_LIST || r.kind == USER_KIND_RESPONDER) && r.file[0] &&
       Ask(ctx, "Should the configuration file for this account be deleted as well?")) {
     std::string file = Inside(ctx, r.file);
-    if (!file.empty() && FileExists(file.c_str())) UserFsDelete(file.c_str());
+    if (!file.empty() && FileExists(file.c_str())) FileDelete(file.c_str());
   }
   if (!DeleteRecord(id.c_str(), cfg)) return Fail(msg, msgSize, 5157);
   return 1;
@@ -353,19 +344,19 @@ int UserDelete(const char* rawId, const UserAdminContext* ctx, char* msg, size_t
 
 int UserLoadFields(const char* rawId, UserEntryFields* f, const UserAdminContext* ctx, char* msg,
                    size_t msgSize) {
-  Put(msg, msgSize, "");
+  CopyText(msg, msgSize, "");
   memset(f, 0, sizeof(*f));
-  std::string id = Lower(rawId);
+  std::string id = TextLower(rawId);
   UserRecord r;
   if (!UserFind(id.c_str(), &r, false, Cfg(ctx))) return 0;
   f->kind = r.kind;
-  Put(f->id, sizeof f->id, id.c_str());
+  CopyText(f->id, sizeof f->id, id.c_str());
   f->plugin = r.plugin;
   switch (r.kind) {
     case USER_KIND_USER:
-      Put(f->text1, sizeof f->text1, r.name);
-      Put(f->file, sizeof f->file, r.file);
-      Put(f->text3, sizeof f->text3, r.carbonCopy);
+      CopyText(f->text1, sizeof f->text1, r.name);
+      CopyText(f->file, sizeof f->file, r.file);
+      CopyText(f->text3, sizeof f->text3, r.carbonCopy);
       if (id != "null" && r.password[0]) {
         char clear[USER_PASSWORD_MAX + 1];
         if (DecodePassword(id.c_str(), r.password, clear, sizeof clear)) f->keepPassword = 1;
@@ -375,17 +366,17 @@ int UserLoadFields(const char* rawId, UserEntryFields* f, const UserAdminContext
       break;
     case USER_KIND_ALIAS:
     case USER_KIND_FORWARD:
-      Put(f->text1, sizeof f->text1, r.target);
+      CopyText(f->text1, sizeof f->text1, r.target);
       break;
     case USER_KIND_LIST:
-      Put(f->text1, sizeof f->text1, r.name);
-      Put(f->file, sizeof f->file, r.file);
-      Put(f->text3, sizeof f->text3, r.owner);
+      CopyText(f->text1, sizeof f->text1, r.name);
+      CopyText(f->file, sizeof f->file, r.file);
+      CopyText(f->text3, sizeof f->text3, r.owner);
       break;
     case USER_KIND_RESPONDER:
     case USER_KIND_PLUGIN:
-      Put(f->text1, sizeof f->text1, r.name);
-      if (r.kind == USER_KIND_RESPONDER) Put(f->file, sizeof f->file, r.file);
+      CopyText(f->text1, sizeof f->text1, r.name);
+      if (r.kind == USER_KIND_RESPONDER) CopyText(f->file, sizeof f->file, r.file);
       break;
     default:
       return 0;

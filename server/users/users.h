@@ -138,6 +138,9 @@ void UserCacheFlush();
 // ---- Passwords ----------------------------------------------------------------------------
 // 3 to 16 characters, none below code 32 and not 127.
 bool IsValidPassword(const char* password);
+// Overwrites `n` bytes at `p` with zeros in a way the compiler keeps (clear and stored passwords
+// are wiped after use).
+void UserWipe(void* p, size_t n);
 // Scrambles `clear` with `id` (lower-cased, used as given: callers pass the resolved ID).
 // An empty password gives an empty text. Returns 0 for an invalid password or a small buffer.
 int EncodePassword(const char* id, const char* clear, char* buf, size_t size);

@@ -1,11 +1,13 @@
 // Timer 1's job table under a pinned tick count: periods and their clamps, the first-tick rule,
-// scan-again flags, the router switch, the 2^32 wrap, the tick guard and the fixed job order.
+// scan-again flags, the router switch, the 2^32 wrap, the tick guard and the fixed job order;
+// with timer 1 running, scans that are asked for run at the end of the loop turn.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/loop.h"
 #include "platform/tick.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
@@ -241,6 +243,48 @@ TEST_F(CoreJobTable, TicksOnlyPollBeforeRunningAndNeverNest) {
   OnTimerTick();
   EXPECT_EQ(Fakes().Count("NetPollAll"), 1);
   EXPECT_EQ(Fakes().Count("NetCloseIdle"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// With timer 1 created (the running server), a requested scan does not wait for the tick.
+TEST_F(CoreJobTable, RequestedScansRunAtTheEndOfTheLoopTurn) {
+  ASSERT_TRUE(LoopInit());
+  Setup(1000, true, false);
+  ASSERT_TRUE(TimerSetup(true));
+  At(1000);  // the first tick's runs are done
+  Fakes().calls.clear();
+  LoopRunOnce(0);
+  EXPECT_EQ(Fakes().Count("ScanIncoming"), 0);  // nothing asked for: nothing runs
+
+  // An incoming request: the scan runs in this turn; while it reports files left it runs at the
+  // following turns without a tick, at most 64 times in a row, then the tick takes over.
+  Fakes().incomingAgain = 1000;
+  RequestIncomingScan();
+  LoopRunOnce(0);
+  EXPECT_EQ(Fakes().Count("ScanIncoming"), 1);
+  for (int i = 0; i < 200; i++) LoopRunOnce(0);
+  EXPECT_EQ(Fakes().Count("ScanIncoming"), 64);
+  Fakes().incomingAgain = 0;
+
+  // An outgoing request starts one scan at the end of the turn; "still running" is left to the
+  // tick and the scan's own events.
+  Fakes().calls.clear();
+  Fakes().outScanAgain = 1000;
+  RequestOutgoingScan();
+  for (int i = 0; i < 20; i++) LoopRunOnce(0);
+  EXPECT_EQ(Fakes().Count("OutScan"), 1);
+  Fakes().outScanAgain = 0;
+
+  // Not running (start-up, shutdown): the request waits for the tick.
+  SetRunning(false);
+  Fakes().calls.clear();
+  RequestIncomingScan();
+  LoopRunOnce(0);
+  EXPECT_EQ(Fakes().Count("ScanIncoming"), 0);
+  LoopShutdown();
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "server/core/config.h"
 #include "server/core/globals.h"
 #include "server/msgfiles/bounce.h"
-#include "server/msgfiles/fileio.h"
 #include "server/users/users.h"
 
 // The local identity every test uses.

@@ -14,7 +14,6 @@
 #include "server/core/config.h"
 #include "server/core/globals.h"
 #include "server/core/hooks.h"
-#include "server/msgfiles/fileio.h"
 
 namespace outtest {
 

@@ -1,6 +1,7 @@
 // Tests of the file layer across processes: commits whose names collide never overwrite each
 // other, the exclusive lock excludes another process, and the stable open never holds a lock on
-// a file that was already replaced (which would lose updates under rename-replace).
+// a file that was already replaced (which would lose updates under rename-replace); only the
+// descriptors of deleted files go to the closer thread, and each is closed exactly once.
 #include <sys/file.h>
 #include <sys/wait.h>
 
@@ -9,6 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "platform/files.h"
 #include "test_util.h"
@@ -173,6 +178,41 @@ TEST_F(FilesTest, SmallHelpers) {
   EXPECT_TRUE(FileReadAll(p.c_str(), all));
   EXPECT_EQ(all, "12345");
   EXPECT_FALSE(FileReadAll(Path("missing").c_str(), all));
+}
+
+TEST_F(FilesTest, OnlyDeletedFilesAreClosedInTheBackground) {
+  struct stat st {};
+  // A file that still has a name, and a pipe: closed at once.
+  int named = FileCreateExcl(Path("named").c_str(), 0600);
+  ASSERT_GE(named, 0);
+  EXPECT_EQ(FileCloseUnlinked(named), 0);
+  EXPECT_NE(fstat(named, &st), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_EQ(FileCloseUnlinked(p[0]), 0);
+  close(p[1]);
+  EXPECT_EQ(FileCloseUnlinked(-1), 0);
+  // Deleted while open: handed over, and closed once the closer is drained. Its lock goes with
+  // the descriptor, so a new file under the same name locks at once.
+  std::vector<int> fds;
+  for (int i = 0; i < 50; i++) {
+    std::string name = Path("gone" + std::to_string(i));
+    int fd = FileCreateExcl(name.c_str(), 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "some data", 9), 9);
+    ASSERT_EQ(unlink(name.c_str()), 0);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) EXPECT_EQ(FileCloseUnlinked(fd), 1);
+  FileCloserDrain();
+  for (int fd : fds) {
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd;  // nothing opened since
+    EXPECT_EQ(errno, EBADF);
+  }
+  int again = FileCreateExcl(Path("gone0").c_str(), 0600);
+  EXPECT_GE(again, 0);
+  close(again);
 }
 
 }  // namespace

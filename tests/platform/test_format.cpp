@@ -90,4 +90,32 @@ TEST(Format, CutsAtTheBufferSize) {
   EXPECT_EQ(untouched, 'Z');
 }
 
+// The bounded copy cuts like Format and never writes past the buffer; no buffer or a zero size
+// leaves everything alone, a null text copies as "". The ASCII comparisons fold A-Z only.
+TEST(Format, TextPrimitives) {
+  struct Cut {
+    size_t size;
+    const char* text;
+    const char* want;
+  } cuts[] = {{1, "abc", ""}, {3, "abc", "ab"}, {4, "abc", "abc"}, {8, "abc", "abc"}, {8, nullptr, ""}};
+  for (const Cut& c : cuts) {
+    char buf[16];
+    memset(buf, 'Z', sizeof buf);
+    CopyText(buf, c.size, c.text);
+    EXPECT_STREQ(buf, c.want) << c.size;
+    EXPECT_EQ(buf[c.size], 'Z') << "wrote past the buffer at size " << c.size;
+  }
+  char untouched = 'Z';
+  CopyText(&untouched, 0, "abc");
+  EXPECT_EQ(untouched, 'Z');
+  CopyText(nullptr, 8, "abc");
+
+  EXPECT_TRUE(TextEqualsNoCase("Message-ID", "message-id"));
+  EXPECT_FALSE(TextEqualsNoCase("From", "From:"));
+  EXPECT_FALSE(TextEqualsNoCase("\xc4", "\xe4"));  // only ASCII letters fold
+  EXPECT_EQ(TextLower("MiXed@Host.TEST"), "mixed@host.test");
+  EXPECT_EQ(TextLower("\xc4Z"), "\xc4z");
+  EXPECT_EQ(TextLower(static_cast<const char*>(nullptr)), "");
+}
+
 }  // namespace

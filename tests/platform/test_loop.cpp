@@ -1,7 +1,9 @@
 // Tests of the event loop: messages posted from another thread arrive in order, LoopRun ends
 // with the quit code, a worker job's completion runs on the loop's thread, timer 1 fires,
 // SIGTERM and SIGHUP become posted messages, and a handler that removes another descriptor
-// during a batch keeps the removed one from being called.
+// during a batch keeps the removed one from being called; LoopWakeSoon makes the next wait return
+// at once (without it the loop sleeps until an event), LoopPostDone hands work from any thread to
+// the loop's thread, and a turn procedure added twice runs once a turn.
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -173,3 +175,58 @@ TEST_F(LoopTest, MasksAndHangups) {
 }
 
 }  // namespace
+
+namespace {
+int g_wakeTurns = 0;
+bool g_wakeAgain = false;
+void CountTurn(void*) {
+  g_wakeTurns++;
+  if (g_wakeAgain) {
+    g_wakeAgain = false;
+    LoopWakeSoon();
+  }
+}
+}  // namespace
+
+TEST_F(LoopTest, WakeSoonEndsTheNextWaitAtOnce) {
+  g_wakeTurns = 0;
+  LoopAddTurnProc(CountTurn, nullptr);
+  LoopAddTurnProc(CountTurn, nullptr);  // the same pair again: still one call a turn
+  // Nothing is ready: a wait of 200 ms handles nothing and runs the turn procedure once.
+  uint32_t start = GetTickCount();
+  EXPECT_EQ(LoopRunOnce(200), 0);
+  EXPECT_GE(GetTickCount() - start, 150u);
+  EXPECT_EQ(g_wakeTurns, 1);
+  // Asked for from a turn procedure, the next wait returns at once; asking twice posts one wake.
+  g_wakeAgain = true;
+  LoopRunOnce(0);
+  EXPECT_EQ(g_wakeTurns, 2);
+  LoopWakeSoon();
+  start = GetTickCount();
+  LoopRunOnce(2000);
+  EXPECT_LT(GetTickCount() - start, 1000u);
+  EXPECT_EQ(g_wakeTurns, 3);
+  start = GetTickCount();
+  EXPECT_EQ(LoopRunOnce(100), 0);  // the wake was used up
+  EXPECT_GE(GetTickCount() - start, 50u);
+  EXPECT_TRUE(g_seen.empty());     // a wake is no message
+}
+
+TEST_F(LoopTest, PostDoneRunsOnTheLoopThreadInOrderWithMessages) {
+  std::thread::id loopThread = std::this_thread::get_id();
+  std::vector<int> order;
+  std::thread::id ranOn;
+  std::thread other([&] {
+    LoopPost(LOOP_MSG_USER + 2, 1, 0);
+    LoopPostDone([&] {
+      ranOn = std::this_thread::get_id();
+      order.push_back(static_cast<int>(g_seen.size()));
+    });
+    LoopPost(LOOP_MSG_USER + 2, 2, 0);
+  });
+  other.join();
+  ASSERT_TRUE(RunUntil([&] { return g_seen.size() == 2; }));
+  ASSERT_EQ(order.size(), 1u);
+  EXPECT_EQ(order[0], 1);  // after the first message, before the second
+  EXPECT_EQ(ranOn, loopThread);
+}

@@ -8,26 +8,9 @@
 
 #include "server/pop3/pop_mailbox.h"
 #include "server/pop3/pop_stream.h"
+#include "tests/pop3/sent.h"
 
 namespace {
-
-// What RETR would send of message i (without the final ".").
-std::string Sent(const std::string& file, const PopMessageEntry& m) {
-  PopSendState st;
-  PopSendStart(&st, -1);
-  std::string out;
-  PopSendBytes(&st, file.data() + m.contentStart, static_cast<size_t>(m.contentEnd - m.contentStart), out);
-  PopSendFinish(&st, out);
-  return out;
-}
-
-// Sizes as sent are counted before dot-stuffing.
-size_t Unstuffed(const std::string& sent) {
-  size_t n = sent.size();
-  for (size_t i = 0; i < sent.size(); i++)
-    if ((i == 0 || sent[i - 1] == '\n') && sent[i] == '.') n--;
-  return n;
-}
 
 std::string Sep(const char* who) { return std::string("From ") + who + " Mon, 01 Jan 2024 10:00:00 +0000"; }
 

@@ -16,6 +16,7 @@
 #include "server/pop3/pop_mailbox.h"
 #include "server/pop3/pop_rewrite.h"
 #include "server/pop3/pop_stream.h"
+#include "tests/pop3/sent.h"
 
 namespace {
 
@@ -34,22 +35,6 @@ std::string RandomMailbox(std::mt19937& rng, int index) {
     if (rng() % 3) box += "\r\n";
   }
   return box;
-}
-
-std::string Sent(const std::string& file, const PopMessageEntry& m) {
-  PopSendState st;
-  PopSendStart(&st, -1);
-  std::string out;
-  PopSendBytes(&st, file.data() + m.contentStart, static_cast<size_t>(m.contentEnd - m.contentStart), out);
-  PopSendFinish(&st, out);
-  return out;
-}
-
-size_t Unstuffed(const std::string& sent) {
-  size_t n = sent.size();
-  for (size_t i = 0; i < sent.size(); i++)
-    if ((i == 0 || sent[i - 1] == '\n') && sent[i] == '.') n--;
-  return n;
 }
 
 std::string WithoutStatusLines(const std::string& sent) {
@@ -97,11 +82,7 @@ TEST(PopRandomMailboxes, TableAndRewriteHold) {
     PopMailbox box;
     ASSERT_EQ(PopMailboxOpen(path.c_str(), &box), POP_MBX_OK);
     PopRewriteJob job;
-    job.fd = box.fd;
-    job.path = path;
-    job.parsedSize = box.fileSize;
-    job.preambleEnd = box.preambleEnd;
-    job.preambleBlank = box.preambleBlank;
+    PopRewriteJobFor(&job, box);
     job.changed = true;
     std::vector<size_t> kept;
     for (size_t i = 0; i < box.messages.size(); i++) {

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "platform/files.h"
-#include "server/msgfiles/fileio.h"
 #include "server/pop3/pop_mailbox.h"
 #include "server/pop3/pop_rewrite.h"
 #include "server/pop3/pop_stream.h"
@@ -69,11 +68,7 @@ class PopRewriteFiles : public ::testing::Test {
   // The job QUIT would build after deleting the messages whose numbers are in `deleted`.
   PopRewriteJob Job(std::initializer_list<int> deleted, std::initializer_list<int> read = {}) {
     PopRewriteJob job;
-    job.fd = box.fd;
-    job.path = path;
-    job.parsedSize = box.fileSize;
-    job.preambleEnd = box.preambleEnd;
-    job.preambleBlank = box.preambleBlank;
+    PopRewriteJobFor(&job, box);
     job.changed = deleted.size() + read.size() > 0;
     for (size_t i = 0; i < box.messages.size(); i++) {
       int n = static_cast<int>(i) + 1;

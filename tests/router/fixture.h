@@ -20,7 +20,6 @@
 #include "server/core/config.h"
 #include "server/core/globals.h"
 #include "server/core/hooks.h"
-#include "server/msgfiles/fileio.h"
 #include "server/router/router.h"
 #include "server/users/users.h"
 

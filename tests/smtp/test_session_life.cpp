@@ -1,10 +1,15 @@
 // The parts of a session's life that a single dialogue cannot show: the "250" after "." only
 // once the commit is done, group commit across sessions, connections that end in the middle of
 // a message or while its commit is pending, the HELO name check with its look-up and time-out,
-// the session limit and output back-pressure.
+// the session limit and output back-pressure; and the committer pipeline of the running server,
+// where the loop's turn procedure hands each turn's files to the committer thread and an owner
+// is told only once its file is published and its directory synced.
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "platform/loop.h"
 #include "platform/tick.h"
 #include "server/net/net.h"
 #include "server/smtp/smtp_commit.h"
@@ -215,3 +220,76 @@ TEST_F(Life, APeerThatDoesNotReadItsRepliesIsNotServedWithoutBound) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the loop (with the committer's turn procedure) until `done` holds, for at most 5 s.
+template <typename Pred>
+bool TurnUntil(Pred done) {
+  uint32_t start = GetTickCount();
+  while (!done()) {
+    if (GetTickCount() - start > 5000) return false;
+    LoopRunOnce(20);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(Life, TheLoopCommitsThroughTheCommitterThread) {
+  ASSERT_TRUE(LoopInit());
+  SmtpCommitInstall();
+  {
+    // Three sessions finish together, a fourth in a later turn, a fifth goes away while its
+    // commit is under way: every file is published, only the sessions still there are answered,
+    // and each answer names a file that is already an ".in" file.
+    Driver a, b, c, d, gone;
+    for (Driver* x : {&a, &b, &c}) x->Send(kTransaction, 0, false);
+    EXPECT_EQ(SmtpCommitQueued(), 3u);
+    LoopRunOnce(0);  // the turn hands the three to the committer
+    EXPECT_EQ(SmtpCommitQueued(), 0u);
+    d.Send(kTransaction, 0, false);
+    gone.Send(kTransaction, 0, false);
+    gone.Close(NET_PHASE_DRAINED);
+    std::vector<std::string> answers(4);
+    Driver* all[] = {&a, &b, &c, &d};
+    ASSERT_TRUE(TurnUntil([&] {
+      for (int i = 0; i < 4; i++)
+        if (answers[i].empty()) answers[i] = all[i]->Run(false);
+      for (const std::string& x : answers)
+        if (x.empty()) return false;
+      return true;
+    }));
+    for (const std::string& out : answers) {
+      ASSERT_EQ(out.compare(0, 28, "250 OK, Submitted & queued ("), 0) << out;
+      std::string path = out.substr(28, out.find(')') - 28);
+      EXPECT_EQ(path.compare(path.size() - 3, 3, ".in"), 0) << path;
+      EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    ASSERT_TRUE(TurnUntil([&] { return Files("in").size() == 5u; }));
+    EXPECT_EQ(Files("wrm").size(), 0u);
+  }
+  LoopShutdown();
+}
+
+TEST_F(Life, AFlushFinishesTheBatchesUnderWay) {
+  ASSERT_TRUE(LoopInit());
+  SmtpCommitInstall();
+  {
+    Driver a, b;
+    a.Send(kTransaction, 0, false);
+    LoopRunOnce(0);  // a's file goes to the committer
+    b.Send(kTransaction, 0, false);
+    // Without waiting for the loop: both are committed and both sessions can answer.
+    EXPECT_EQ(SmtpCommitFlush(), 2);
+    EXPECT_EQ(Files("in").size(), 2u);
+    for (Driver* x : {&a, &b}) EXPECT_EQ(x->Run(false).compare(0, 28, "250 OK, Submitted & queued ("), 0);
+    // The committer's late reports change nothing.
+    for (int i = 0; i < 5; i++) LoopRunOnce(10);
+    EXPECT_EQ(SmtpCommitFlush(), 0);
+    EXPECT_EQ(Files("in").size(), 2u);
+  }
+  LoopShutdown();
+}
