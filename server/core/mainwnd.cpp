@@ -307,13 +307,18 @@ void SetShowActivity(bool on) { M().showActivity = on; }
 
 int NodeListUpdate(const char* peer, uint16_t session, bool outgoing, int status, int count) {
   if (!M().syncing && !M().sessionsReport) {
-    // The sessions report for themselves from now on: forget what the sync put there.
+    // The sessions report for themselves from now on: forget what the sync put there, its lines
+    // and what it added to the counters.
     M().sessionsReport = true;
     if (UiListBox* list = UiMainWindow().List(ID_NODE_LIST)) {
       list->items.clear();
       list->data.clear();
+      list->sel = -1;
     }
+    int dIn = 0, dOut = 0;
+    for (const auto& entry : M().tracked) (entry.second.outgoing ? dOut : dIn)--;
     M().tracked.clear();
+    if (dIn != 0 || dOut != 0) CountConnections(dIn, dOut);
   }
   return UpdateLine(peer, session, outgoing, status, count);
 }

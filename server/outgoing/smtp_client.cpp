@@ -2,6 +2,11 @@
 // states WaitInit, IssuedHello, Sending, Quit and SentQuit, the client phases of one file, the
 // body pump and the deferred work that runs at the end of every loop turn (owner notices and the
 // next body pass of every connection whose send ring still has room).
+//
+// A connection keeps its line in the main window's node list from the moment its socket is
+// made until its closed notice: Connecting, Connected once HELO/EHLO is answered (and again
+// after each file), Sending while a file goes out, Closing once QUIT is answered; it counts as
+// one outgoing connection meanwhile. Its number comes from the counter of the SMTP sessions.
 #include "server/outgoing/smtp_client.h"
 
 #include <algorithm>
@@ -13,9 +18,11 @@
 #include "server/core/log.h"
 #include "server/core/alloc.h"
 #include "server/core/hooks.h"
+#include "server/core/mainwnd.h"
 #include "server/core/spine.h"
 #include "server/net/net.h"
 #include "server/smtp/smtp_commands.h"
+#include "server/smtp/smtp_session.h"
 
 // The SMTP server's live sessions; its own definition replaces this one when it is linked.
 __attribute__((weak)) int SmtpSessionCount() { return 0; }
@@ -39,6 +46,7 @@ struct SmtpClient {
   bool quitSeen = false;
   bool quitAfterOutcome = false;  // an unexpected reply: leave after this file
   bool needRset = false;          // a file went over this connection already
+  bool listed = false;            // the connection has its node list line
   uint16_t extensions = 0;
   long peerLimit = -1;
   std::string host;
@@ -80,6 +88,33 @@ enum : uint32_t { kWakeMessage = LOOP_MSG_USER + 0x71 };
 
 void Advance(SmtpClient* c);
 
+// Status words of the main window's node list.
+enum : int { NODE_CONNECTING = 0, NODE_CONNECTED = 1, NODE_SENDING = 2, NODE_CLOSING = 5, NODE_CLOSED = 6 };
+
+// The name the node list shows: the one the peer gave in its greeting, else the destination.
+const char* LinePeer(const SmtpClient* c) {
+  return !c->peerName.empty() ? c->peerName.c_str() : c->display.c_str();
+}
+
+void ShowLine(SmtpClient* c, int status) {
+  if (c->listed) NodeListUpdate(LinePeer(c), c->number, true, status, 1);
+}
+
+void List(SmtpClient* c) {
+  if (c->listed) return;
+  c->listed = true;
+  NodeListUpdate(LinePeer(c), c->number, true, NODE_CONNECTING, 1);
+  CountConnections(0, 1);
+}
+
+// Removes the connection's line and its count (once).
+void Unlist(SmtpClient* c) {
+  if (!c->listed) return;
+  NodeListUpdate(LinePeer(c), c->number, true, NODE_CLOSED, 1);
+  CountConnections(0, -1);
+  c->listed = false;
+}
+
 bool Live(const SmtpClient* c) { return c && c->node && NetIsNode(c->node); }
 
 void Schedule(SmtpClient* c) {
@@ -98,6 +133,7 @@ void Notify(SmtpClient* c) {
 }
 
 void Free(SmtpClient* c) {
+  Unlist(c);
   g_round.erase(std::remove(g_round.begin(), g_round.end(), c), g_round.end());
   g_clients.erase(std::remove(g_clients.begin(), g_clients.end(), c), g_clients.end());
   g_pending.erase(std::remove(g_pending.begin(), g_pending.end(), c), g_pending.end());
@@ -267,6 +303,7 @@ void FinishFile(SmtpClient* c, int outcome) {
   c->needRset = true;
   c->havePiece = false;
   c->piece.clear();
+  ShowLine(c, NODE_CONNECTED);
   if (!c->quitAfterFile && !c->quitAfterOutcome && outcome != SMTP_CP_FAILED) {
     c->phase = SMTP_CP_IDLE;
     c->releaseFirst = false;
@@ -480,6 +517,7 @@ void HandleReply(SmtpClient* c, int code, const std::string& first, const std::s
     case SMTP_CS_ISSUED_HELLO: {
       if (code == 250 || Is2(code)) {
         LogWrite(LOG_SMTP, 5033u, c->number, c->peerName.c_str());
+        ShowLine(c, NODE_CONNECTED);
         c->peerLimit = -1;
         c->extensions = 0;
         if (c->esmtp) ParseKeywords(c, whole);
@@ -514,6 +552,7 @@ void HandleReply(SmtpClient* c, int code, const std::string& first, const std::s
       if (code == 221) {
         LogWrite(LOG_SMTP, 5037u, c->number, c->peerName.c_str());
         LogWrite(LOG_SMTP, 5038u, rest.c_str());
+        ShowLine(c, NODE_CLOSING);
       }
       c->state = SMTP_CS_FORCE_CLOSE;
       return;
@@ -743,6 +782,7 @@ void Advance(SmtpClient* c) {
         case SMTP_CP_BODY_START: {
           const char* name = c->attached && c->src.fileName ? c->src.fileName(c->src.ctx) : "";
           LogWrite(LOG_SMTP_PROGRESS, 5084u, c->number, name, c->size);
+          ShowLine(c, NODE_SENDING);
           c->havePiece = false;
           c->piece.clear();
           c->phase = SMTP_CP_BODY;
@@ -840,6 +880,7 @@ void ClientClosed(void* ctx, int, int, int, int reason) {
   else
     LogWrite(LOG_SMTP, "%04x: Connection to %s lost: %s", c->number, c->host.c_str(),
              NetCloseReasonText(reason));
+  Unlist(c);
   c->node = nullptr;
   c->gone = true;
   c->connected = false;
@@ -865,7 +906,7 @@ bool StartNode(SmtpClient* c, const char* address, char* err, size_t errSize) {
     return false;
   }
   c->node = node;
-  c->number = node->number;
+  List(c);
   LogWrite(LOG_SMTP, 5020u, c->number, c->display.c_str());
   return true;
 }
@@ -968,6 +1009,7 @@ SmtpClient* SmtpConnect(const char* host, const char* displayName, bool quitAfte
     if (err) Format(err, errSize, "%s", "Unable to allocate memory for the connection.");
     return nullptr;
   }
+  c->number = SmtpNextSessionNumber();
   c->host = host ? host : "";
   c->display = display ? display : "";
   c->quitAfterFile = quitAfterFile;

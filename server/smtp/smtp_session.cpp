@@ -9,6 +9,10 @@
 // ends only at CR LF "." CR LF; a bare CR in the data is kept as data, a bare LF makes the whole
 // message be refused after its final "." (so a "." line ended by a bare LF or CR can never end
 // the data, and no message with bare line feeds is passed on).
+//
+// The session's node list line (main window) goes from its creation to its closed notice: status
+// Connecting, Connected after HELO/EHLO, Receiving from the 354 to the answer to the final ".",
+// then Connected again, and Closing once QUIT is answered; it counts as an incoming connection.
 #include "server/smtp/smtp_session.h"
 
 #include <cstdarg>
@@ -19,6 +23,7 @@
 #include "platform/tick.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
+#include "server/core/mainwnd.h"
 #include "server/msgfiles/address.h"
 #include "server/msgfiles/envelope.h"
 #include "server/msgfiles/headers.h"
@@ -47,6 +52,24 @@ enum : int {
 };
 
 enum class Got { None, Line, Handled };
+
+// Status words of the main window's node list.
+enum : int { NODE_CONNECTING = 0, NODE_CONNECTED = 1, NODE_RECEIVING = 3, NODE_CLOSING = 5, NODE_CLOSED = 6 };
+
+// The name the node list shows: the HELO name once given, else the peer's address.
+const char* LinePeer(const SmtpSession* s) { return s->peerName[0] ? s->peerName : s->peerText.c_str(); }
+
+void ShowLine(SmtpSession* s, int status) {
+  if (s->listed) NodeListUpdate(LinePeer(s), s->number, false, status, 1);
+}
+
+// Removes the session's line and its count (once).
+void Unlist(SmtpSession* s) {
+  if (!s->listed) return;
+  NodeListUpdate(LinePeer(s), s->number, false, NODE_CLOSED, 1);
+  CountConnections(-1, 0);
+  s->listed = false;
+}
 
 void Reply(SmtpSession* s, const char* text) {
   s->out += text;
@@ -311,6 +334,7 @@ bool StepWaitForHello(SmtpSession* s) {
     if (Cfg().useEsmtp) LogWrite(LOG_SMTP, s->esmtp ? 5237u : 5238u, s->number);
     memcpy(s->peerName, name, sizeof s->peerName);
     LogWrite(LOG_SMTP, 5035u, s->number, s->peerName, s->peerText.c_str());
+    ShowLine(s, NODE_CONNECTED);
     s->verifyResult = SMTP_VERIFY_NOT_STARTED;
     s->verifyError = 0;
     if (Cfg().verifyIncoming) {
@@ -671,6 +695,7 @@ bool StepDataStart(SmtpSession* s) {
   else
     LogWrite(LOG_SMTP_PROGRESS, 5064u, s->number);
   Reply(s, "354 Start mail input; end with <CRLF>.<CRLF>");
+  ShowLine(s, NODE_RECEIVING);
   s->receiving = true;
   s->bytesReceived = 0;
   s->linesReceived = 0;
@@ -812,6 +837,7 @@ bool StepDataEnd(SmtpSession* s) {
       Reply(s, "451 Requested action aborted; local error in processing.");
     }
     ResetTransaction(s);
+    ShowLine(s, NODE_CONNECTED);
     return true;
   }
   s->receiving = false;
@@ -820,6 +846,7 @@ bool StepDataEnd(SmtpSession* s) {
     Reply(s, "552 Exceeded storage limit.");
     DiscardWorkFile(s);
     ResetTransaction(s);
+    ShowLine(s, NODE_CONNECTED);
     return true;
   }
   if (s->bareLf) {
@@ -827,6 +854,7 @@ bool StepDataEnd(SmtpSession* s) {
     Reply(s, "554 Transaction failed: bare LF in message data.");
     DiscardWorkFile(s);
     ResetTransaction(s);
+    ShowLine(s, NODE_CONNECTED);
     return true;
   }
   s->commitPending = true;
@@ -851,6 +879,7 @@ bool StepReceive(SmtpSession* s) {
 
 bool StepClosing(SmtpSession* s) {
   LogWrite(LOG_SMTP, 5039u, s->number, s->peerName);
+  ShowLine(s, NODE_CLOSING);
   ReplyF(s, "221 %s Service Closing", LocalNode());
   s->state = SmtpState::Close;
   return true;
@@ -876,7 +905,7 @@ bool Step(SmtpSession* s) {
 SmtpSession* SmtpSessionCreate(const char* peerAddress, const SmtpSessionIo* io, void* glue,
                                bool refuse) {
   SmtpSession* s = new SmtpSession();
-  s->number = g_sessionCounter++;
+  s->number = SmtpNextSessionNumber();
   s->io = io;
   s->glue = glue;
   s->refuse = refuse;
@@ -886,6 +915,9 @@ SmtpSession* SmtpSessionCreate(const char* peerAddress, const SmtpSessionIo* io,
   else s->peerText = SmtpIpText(s->peerAddr);
   s->state = SmtpState::Greeting;
   g_liveSessions++;
+  s->listed = true;
+  NodeListUpdate(LinePeer(s), s->number, false, NODE_CONNECTING, 1);
+  CountConnections(1, 0);
   return s;
 }
 
@@ -893,6 +925,7 @@ void SmtpSessionDestroy(SmtpSession* s) {
   if (s == nullptr) return;
   if (s->commitPending && !s->commitDone) SmtpCommitForget(s);
   if (s->file.fd >= 0 || !s->file.tempPath.empty()) QueueFileAbort(s->file);
+  Unlist(s);  // a session freed without its closed notice (its node could not be made)
   g_liveSessions--;
   delete s;
 }
@@ -939,6 +972,7 @@ void SmtpSessionLookupDone(SmtpSession* s, int error, int count, const char* con
 }
 
 void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText) {
+  Unlist(s);
   if (s->lookupPending && s->io && s->io->cancelLookup && s->lookupHandle)
     s->io->cancelLookup(s, s->lookupHandle);
   s->lookupPending = false;
@@ -971,3 +1005,10 @@ void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText) {
 }
 
 int SmtpSessionCount() { return g_liveSessions; }
+
+uint16_t SmtpNextSessionNumber() { return g_sessionCounter++; }
+
+// The main window's node list and counters; the window's own definitions replace these where it
+// is linked (the program, the tests that look at the window), so the engine also runs without it.
+__attribute__((weak)) int NodeListUpdate(const char*, uint16_t, bool, int, int) { return 0; }
+__attribute__((weak)) void CountConnections(int, int) {}

@@ -1,7 +1,10 @@
 // The SMTP server session as a state machine that knows nothing of sockets: bytes go in with
 // SmtpSessionFeed, SmtpSessionRun advances the session as far as its input allows, and the replies
 // wait in SmtpSessionOutput for whoever carries them to the peer. The glue (smtp_server.cpp)
-// connects a session to its NetNode; tests and fuzzers feed whole dialogues as bytes.
+// connects a session to its NetNode; tests and fuzzers feed whole dialogues as bytes. From its
+// creation to its closed notice a session keeps its line in the main window's node list
+// (Connecting, Connected after HELO, Receiving during a message, Closing after QUIT) and counts
+// as one incoming connection.
 //
 // States are the owner states of the session's node; a mail transaction inside Receive runs
 // through the steps RcvFrom .. DataEnd. Work that completes later (the HELO name look-up, the
@@ -99,6 +102,7 @@ struct SmtpSession {
   bool receiving = false;
   QueueFile file;                // the work file of the open transaction (fd -1 when none)
   bool senderNull = false;      // MAIL gave the null reverse-path "<>"
+  bool listed = false;          // the session has its line in the main window's node list
 
   // Input and output.
   std::string in;
@@ -143,3 +147,6 @@ void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText);
 
 // Number of live server sessions.
 int SmtpSessionCount();
+// The next number of the session counter that server and client sessions share (the number of
+// a session's log lines and of its node list line).
+uint16_t SmtpNextSessionNumber();
