@@ -497,7 +497,7 @@ int64_t FileMTimeOf(int fd) {
 }
 
 void FileClose(int fd) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) FileCloseUnlinked(fd);
 }
 
 bool ListFilesByExt(const char* dir, const char* ext, std::vector<std::string>& names) {

@@ -102,6 +102,8 @@ bool FileSync(int fd);                // fsync
 bool FileTruncate(int fd, int64_t size);
 int64_t FileSizeOf(int fd);           // -1 on error
 int64_t FileMTimeOf(int fd);          // seconds since the epoch, -1 on error
+// Closes the handle; the handle of a file deleted while open goes to the closer thread
+// (FileCloseUnlinked), so that freeing its blocks never holds up the loop.
 void FileClose(int fd);
 
 // The plain names of regular files in `dir` whose name ends in "." + `ext` (compared without

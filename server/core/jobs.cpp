@@ -9,8 +9,9 @@
 // wait for the tick: it runs at the end of the current loop turn, and while it says that files of
 // its list remain it runs again at the next turns (a bounded number of times), between the
 // network events, so that a message is in its mailbox within milliseconds of its "250". An
-// outgoing scan that is asked for (a ".out" file was published, XTRN) starts at the end of the
-// turn too; once started it is driven by its own events and by the tick.
+// outgoing scan that is asked for (the outgoing delivery asks when a ".out" file is published;
+// XTRN) starts at the end of the turn too; once started it is driven by its own events and by
+// the tick.
 #include "server/core/jobs.h"
 
 #include <cstdint>
@@ -24,10 +25,6 @@
 #include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/core/spine.h"
-#include "server/msgfiles/queuefile.h"
-
-// A program without the queue-file layer (the core's own tests) publishes no queue files.
-__attribute__((weak)) void SetQueueCommitHook(QueueCommitHook) {}
 
 namespace {
 
@@ -114,11 +111,6 @@ void ImmediateScans(void*) {
   }
 }
 
-// Every queue file published: a new ".out" file asks for an outgoing scan.
-void OnQueueCommit(const char*, bool local) {
-  if (!local) RequestOutgoingScan();
-}
-
 }  // namespace
 
 void SetConnectionTimeSetting(int seconds) { J().connectionSeconds = ClampSeconds(seconds); }
@@ -181,7 +173,6 @@ int TimerSetup(bool createTimer) {
   if (!createTimer) return 1;
   if (!LoopSetTimer(250, TimerProc, nullptr)) return 0;
   LoopAddTurnProc(ImmediateScans, nullptr);
-  SetQueueCommitHook(OnQueueCommit);
   j.timerOn = true;
   return 1;
 }

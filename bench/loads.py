@@ -1,0 +1,276 @@
+"""The benchmark loads. Each runs against a started server of either side (torvane or its peer),
+is bounded in count and time, and returns a dict of figures; a load that cannot finish raises
+LoadError with the reason.
+
+    ingest_and_deliver  smtp-source, N sessions, M messages of S bytes to bob: the rate at which the
+                        server accepted them (smtp-source done) and at which they all reached the
+                        mailbox
+    delivery_latency    one message at a time over one smtplib session: time from the "250" after
+                        the final "." until the message is in the mailbox (p50, p99)
+    pop3_fetch_all      log in, STAT, RETR every message, QUIT: seconds and MB/s
+    relay               smtp-source to remote recipients, through the server to smtp-sink: messages
+                        per second until the sink has them all
+    idle_sessions       open N SMTP sessions, read each greeting, then the server's memory
+"""
+import os
+import smtplib
+import socket
+import subprocess
+import time
+
+from mbox import MboxCounter
+
+SMTP_SOURCE = "/usr/sbin/smtp-source"
+SMTP_SINK = "/usr/sbin/smtp-sink"
+SENDER = "alice@client.example.test"
+
+
+class LoadError(Exception):
+    pass
+
+
+def _check_alive(srv):
+    if hasattr(srv, "alive") and not srv.alive():
+        raise LoadError("%s is no longer running" % srv.name)
+
+
+def _smtp_source(port, sessions, count, size, rcpt, out):
+    cmd = [SMTP_SOURCE, "-4", "-s", str(sessions), "-m", str(count), "-l", str(size), "-M", "client.example.test",
+           "-f", SENDER, "-t", rcpt, "127.0.0.1:%d" % port]
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+
+def _source_failed(proc, out_path):
+    with open(out_path, "rb") as f:
+        text = f.read().decode(errors="replace")[-500:]
+    return LoadError("smtp-source exited with %s: %s" % (proc.returncode, text.strip()))
+
+
+def ingest_and_deliver(srv, count, sessions, size, timeout, workdir):
+    counter = MboxCounter(srv.mailbox)
+    base = counter.count()
+    out_path = os.path.join(workdir, "smtp-source-%s.txt" % srv.name)
+    with open(out_path, "wb") as out:
+        t0 = time.monotonic()
+        proc = _smtp_source(srv.smtp_port, sessions, count, size, srv.local_rcpt, out)
+        ingest = deliver = None
+        deadline = t0 + timeout
+        try:
+            while time.monotonic() < deadline and (ingest is None or deliver is None):
+                if ingest is None and proc.poll() is not None:
+                    ingest = time.monotonic() - t0
+                    if proc.returncode != 0:
+                        raise _source_failed(proc, out_path)
+                if deliver is None and counter.count() - base >= count:
+                    deliver = time.monotonic() - t0
+                if ingest is None or deliver is None:
+                    time.sleep(0.002)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    if ingest is None:
+        raise LoadError("smtp-source did not finish in %d s" % timeout)
+    if deliver is None:
+        _check_alive(srv)
+        raise LoadError("only %d of %d messages reached the mailbox in %d s" % (counter.count() - base, count, timeout))
+    time.sleep(0.2)
+    extra = counter.count() - base - count
+    if extra:
+        raise LoadError("%d more messages than were sent reached the mailbox" % extra)
+    return {"ingest_s": ingest, "ingest_rate": count / ingest, "deliver_s": deliver, "deliver_rate": count / deliver}
+
+
+def _percentile(values, q):
+    s = sorted(values)
+    if not s:
+        return float("nan")
+    k = min(len(s) - 1, max(0, int(round(q / 100.0 * len(s) + 0.5)) - 1))
+    return s[k]
+
+
+def delivery_latency(srv, count, size, timeout_each=10.0):
+    counter = MboxCounter(srv.mailbox)
+    have = counter.count()
+    body = ("Subject: latency probe\r\nFrom: %s\r\nTo: %s\r\n\r\n" % (SENDER, srv.local_rcpt)) + \
+        ("x" * 74 + "\r\n") * max(1, size // 76)
+    lat, accept = [], []
+    with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as s:
+        s.ehlo("client.example.test")
+        for _ in range(count):
+            t0 = time.monotonic()
+            s.sendmail(SENDER, [srv.local_rcpt], body)
+            t250 = time.monotonic()
+            deadline = t250 + timeout_each
+            have += 1
+            while counter.count() < have:
+                if time.monotonic() > deadline:
+                    _check_alive(srv)
+                    raise LoadError("a message did not reach the mailbox within %.0f s of its 250" % timeout_each)
+            lat.append(time.monotonic() - t250)
+            accept.append(t250 - t0)
+    return {"p50_ms": _percentile(lat, 50) * 1000, "p99_ms": _percentile(lat, 99) * 1000,
+            "accept_p50_ms": _percentile(accept, 50) * 1000}
+
+
+class _PopClient:
+    """A minimal POP3 client: one command at a time, large reads, no per-line work."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise LoadError("POP3 server closed the connection")
+            self.buf += data
+        head, _, self.buf = self.buf.partition(b"\r\n")
+        return head
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+        reply = self.line()
+        if not reply.startswith(b"+OK"):
+            raise LoadError("POP3 %s: %s" % (text.split()[0], reply.decode(errors="replace")))
+        return reply
+
+    def multiline(self):
+        """Reads to the terminating line; returns the number of bytes of the message text."""
+        got = len(self.buf)
+        tail = b"\r\n" + self.buf[-3:]
+        if (b"\r\n" + self.buf).endswith(b"\r\n.\r\n"):
+            self.buf = b""
+            return got - 3
+        self.buf = b""
+        while True:
+            data = self.sock.recv(1 << 20)
+            if not data:
+                raise LoadError("POP3 server closed the connection during a message")
+            got += len(data)
+            tail = (tail + data)[-5:]
+            if tail == b"\r\n.\r\n":
+                return got - 3
+
+
+def pop3_fetch_all(srv, user, password, expect):
+    t0 = time.monotonic()
+    c = _PopClient(srv.pop_port)
+    if not c.line().startswith(b"+OK"):
+        raise LoadError("no POP3 greeting")
+    c.command("USER " + user)
+    c.command("PASS " + password)
+    n = int(c.command("STAT").split()[1])
+    if n != expect:
+        raise LoadError("STAT says %d messages, %d expected" % (n, expect))
+    total = 0
+    for i in range(1, n + 1):
+        c.command("RETR %d" % i)
+        total += c.multiline()
+    c.command("QUIT")
+    c.sock.close()
+    seconds = time.monotonic() - t0
+    return {"seconds": seconds, "bytes": total, "mb_s": total / 1e6 / seconds}
+
+
+def start_sink(host, port, count, workdir, tag):
+    out = open(os.path.join(workdir, "smtp-sink-%s.txt" % tag), "wb")
+    proc = subprocess.Popen([SMTP_SINK, "-u", "nobody", "-M", str(count), "%s:%d" % (host, port), "1000"],
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    out.close()
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            socket.create_connection((host, port), timeout=0.5).close()
+            return proc
+        except OSError:
+            if proc.poll() is not None:
+                break
+            time.sleep(0.02)
+    proc.kill()
+    proc.wait()
+    raise LoadError("smtp-sink did not start on %s:%d" % (host, port))
+
+
+def relay(srv, sink, count, sessions, size, timeout, workdir):
+    """`sink` is a started smtp-sink that exits after `count` messages (one per recipient)."""
+    out_path = os.path.join(workdir, "smtp-source-relay-%s-%d.txt" % (srv.name, size))
+    with open(out_path, "wb") as out:
+        t0 = time.monotonic()
+        proc = _smtp_source(srv.smtp_port, sessions, count, size, "carol@remote.example.net", out)
+        deadline = t0 + timeout
+        finished = False
+        try:
+            while time.monotonic() < deadline:
+                if sink.poll() is not None:
+                    finished = True
+                    break
+                if proc.poll() is not None and proc.returncode != 0:
+                    raise _source_failed(proc, out_path)
+                time.sleep(0.002)
+            done = time.monotonic() - t0
+        finally:
+            for p in (proc, sink):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+    if not finished:
+        _check_alive(srv)
+        raise LoadError("smtp-sink did not get %d messages in %d s" % (count, timeout))
+    return {"seconds": done, "rate": count / done}
+
+
+def _rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def _pss_kb(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def memory_kb(srv):
+    """torvane: its resident size; the peer (many processes): the sum of their proportional sizes."""
+    pids = srv.pids()
+    if len(pids) == 1:
+        return _rss_kb(pids[0])
+    return sum(_pss_kb(p) for p in pids)
+
+
+def idle_sessions(srv, count, timeout):
+    before = memory_kb(srv)
+    socks = []
+    deadline = time.monotonic() + timeout
+    try:
+        for _ in range(count):
+            if time.monotonic() > deadline:
+                raise LoadError("only %d of %d sessions opened in %d s" % (len(socks), count, timeout))
+            s = socket.create_connection(("127.0.0.1", srv.smtp_port), timeout=30)
+            socks.append(s)
+            greeting = s.recv(512)
+            if not greeting.startswith(b"220"):
+                raise LoadError("session %d greeted with %r" % (len(socks), greeting[:60]))
+        time.sleep(0.5)
+        _check_alive(srv)
+        after = memory_kb(srv)
+        # every session still open: a NOOP on the last one answers
+        socks[-1].sendall(b"NOOP\r\n")
+        if not socks[-1].recv(512).startswith(b"250"):
+            raise LoadError("the last session did not answer NOOP")
+    finally:
+        for s in socks:
+            s.close()
+    return {"mb": after / 1024.0, "base_mb": before / 1024.0,
+            "per_session_kb": (after - before) / float(count)}
