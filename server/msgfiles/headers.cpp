@@ -419,29 +419,39 @@ void QuoteFromLines(FromQuoter& q, const char* data, size_t len, std::string& ou
   static const char kFrom[] = "From ";
   size_t i = 0;
   auto lineDone = [&q]() {
-    q.prevEmpty = q.lineLen == 0 || (q.lineLen == 1 && q.firstChar == '\r');
+    q.prevEmpty = q.lineLen == 0;
     q.atLineStart = true;
     q.lineLen = 0;
-    q.firstChar = 0;
   };
   while (i < len) {
+    char c = data[i];
+    if (q.afterCR) {  // a CR ended the last line; an LF right after it belongs to that line end
+      q.afterCR = false;
+      if (c == '\n') {
+        out += c;
+        i++;
+        continue;
+      }
+    }
     if (q.atLineStart) {
       q.atLineStart = false;
       q.deciding = q.prevEmpty;
       q.held.clear();
     }
+    if (c == '\r' || c == '\n') {
+      if (q.deciding) out += q.held;
+      q.deciding = false;
+      out += c;
+      i++;
+      q.afterCR = c == '\r';
+      lineDone();
+      continue;
+    }
     if (q.deciding) {
-      char c = data[i++];
-      if (c == '\n') {
-        out += q.held;
-        out += c;
-        q.deciding = false;
-        lineDone();
-        continue;
-      }
       if (q.lineLen == 0) q.firstChar = c;
       q.lineLen++;
       q.held += c;
+      i++;
       size_t k = 0;
       while (k < q.held.size() && q.held[k] == '>') k++;
       size_t rest = q.held.size() - k;
@@ -457,17 +467,12 @@ void QuoteFromLines(FromQuoter& q, const char* data, size_t len, std::string& ou
       q.deciding = false;
       continue;
     }
-    const void* nl = std::memchr(data + i, '\n', len - i);
-    size_t stop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) : len;
-    if (stop > i && q.lineLen == 0) q.firstChar = data[i];
-    q.lineLen += stop - i;
-    out.append(data + i, stop - i);
-    i = stop;
-    if (nl) {
-      out += '\n';
-      i++;
-      lineDone();
-    }
+    size_t j = i;
+    while (j < len && data[j] != '\r' && data[j] != '\n') j++;
+    if (q.lineLen == 0) q.firstChar = c;
+    q.lineLen += j - i;
+    out.append(data + i, j - i);
+    i = j;
   }
 }
 

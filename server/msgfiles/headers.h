@@ -102,8 +102,9 @@ int AddMissingHeaders(int fd, unsigned seen, const char* defaultSender,
 
 // "From " quoting of a body for a mailbox: a line that follows an empty line (or is the first
 // body line) and that, after any number of ">", begins "From " gets one more ">". Lines end at
-// LF (with or without CR before it); an empty line is "" or a lone CR. The state carries across
-// calls, so a line cut by a block border is handled like any other. Call QuoteFromFinish at the
+// CR LF, at a bare LF or at a bare CR, exactly as the mailbox reader splits them, so no line can
+// start a message there that the quoting did not see. The state carries across calls, so a line
+// cut by a block border (even between its CR and LF) is handled like any other. Call QuoteFromFinish at the
 // end to release bytes held while a line start was undecided.
 struct FromQuoter {
   bool prevEmpty = true;     // the previous line was empty (or there was none yet)
@@ -112,6 +113,7 @@ struct FromQuoter {
   std::string held;
   size_t lineLen = 0;        // bytes of the current line so far (without its LF)
   char firstChar = 0;
+  bool afterCR = false;      // the last line ended with a CR: an LF next still belongs to it
 };
 void QuoteFromLines(FromQuoter& q, const char* data, size_t len, std::string& out);
 void QuoteFromFinish(FromQuoter& q, std::string& out);

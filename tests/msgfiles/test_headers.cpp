@@ -264,7 +264,10 @@ TEST_F(Headers, FromQuotingAcrossBlockBorders) {
 }
 
 TEST_F(Headers, QuoterFedOneByteAtATimeMatchesWholeBuffer) {
-  std::string text = "From a\r\n\r\n>From b\nFrom c\n\nFro\r\n\r\nFrom\r\n\r\n>>From d\r\n\rFrom e\r\n";
+  // A bare CR ends a line as the mailbox reader sees it: "\rFrom e" and "mid\r\rFrom f" hold an
+  // empty line before "From ", so both are quoted (unquoted, a reader would start a message).
+  std::string text = "From a\r\n\r\n>From b\nFrom c\n\nFro\r\n\r\nFrom\r\n\r\n>>From d\r\n\rFrom e\r\n"
+                     "mid\r\rFrom f\r\nmid\rFrom g\r\n";
   FromQuoter whole;
   std::string a;
   QuoteFromLines(whole, text.data(), text.size(), a);
@@ -274,7 +277,8 @@ TEST_F(Headers, QuoterFedOneByteAtATimeMatchesWholeBuffer) {
   for (char c : text) QuoteFromLines(bytes, &c, 1, b);
   QuoteFromFinish(bytes, b);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a, ">From a\r\n\r\n>>From b\nFrom c\n\nFro\r\n\r\nFrom\r\n\r\n>>>From d\r\n\rFrom e\r\n");
+  EXPECT_EQ(a, ">From a\r\n\r\n>>From b\nFrom c\n\nFro\r\n\r\nFrom\r\n\r\n>>>From d\r\n\r>From e\r\n"
+               "mid\r\r>From f\r\nmid\rFrom g\r\n");
 }
 
 TEST_F(Headers, HeaderBlockLongerThanTheFirstBlock) {
