@@ -791,18 +791,10 @@ bool ParseData(SmtpSession* s) {
 
 bool StepRcvData(SmtpSession* s) {
   if (s->inPos >= s->in.size()) return false;
+  // A failed write of the work file (a full disk) does not end the session: the rest of the
+  // data is read and dropped, and the final "." gets a temporary failure, so that the client
+  // keeps the message and tries again later.
   bool done = ParseData(s);
-  if (s->writeFailed) {
-    LogWrite(LOG_SMTP_PROGRESS, 5066u, s->number, 0);
-    s->receiving = false;
-    LogWrite(LOG_SMTP_PROGRESS, 5067u, s->number, s->fileName.c_str());
-    QueueFileAbort(s->file);
-    s->file = QueueFile();
-    ResetTransaction(s);
-    s->quitSeen = true;
-    s->state = SmtpState::Closing;
-    return true;
-  }
   if (done) s->step = SmtpStep::DataEnd;
   return true;
 }
@@ -841,6 +833,15 @@ bool StepDataEnd(SmtpSession* s) {
     return true;
   }
   s->receiving = false;
+  if (s->writeFailed) {
+    LogWrite(LOG_SMTP_PROGRESS, 5066u, s->number, 0);
+    LogWrite(LOG_SMTP_PROGRESS, 5067u, s->number, s->fileName.c_str());
+    Reply(s, "452 Requested action not taken: insufficient system storage.");
+    DiscardWorkFile(s);
+    ResetTransaction(s);
+    ShowLine(s, NODE_CONNECTED);
+    return true;
+  }
   if (s->tooBig) {
     LogWrite(LOG_SMTP_PROGRESS, 5249u, s->number, s->bytesReceived, c.maxEsmtpSize);
     Reply(s, "552 Exceeded storage limit.");
