@@ -81,7 +81,7 @@ struct RouterFile {
 // Outcome of routing one recipient (or the remote group).
 enum RouteOutcome : int {
   ROUTE_DONE = 1,      // handled and what replaces it is on disk: mark it now
-  ROUTE_DEFERRED = 2,  // appended to a mailbox: marked once the mailbox is fsynced
+  ROUTE_DEFERRED = 2,  // in a mailbox or a new ".out": marked once the flush has made it durable
   ROUTE_PENDING = 3,   // temporary failure or busy: the "To:" line stays for the next scan
   ROUTE_FAILED = 0,    // the recipient cannot be routed at all: the whole file goes to root
 };

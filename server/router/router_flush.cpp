@@ -1,6 +1,8 @@
-// The batch: queue files being routed and the mailboxes appended to for them. RouterFlush
-// settles it in the only safe order: fsync each mailbox (and, for a new one, its directory);
-// then mark the recipients whose copies are now on disk ("To:" -> "to:"); a mailbox whose fsync
+// The batch: queue files being routed and the mailboxes and ".out" files written for them.
+// RouterFlush settles it in the only safe order: one sync of the outgoing directory makes the
+// batch's new ".out" files (each already fsynced and renamed) durable, and the recipients they
+// replace are marked; then each mailbox is fsynced (and, for a new one, its directory) and the
+// recipients whose copies are now on disk are marked ("To:" -> "to:"); a mailbox whose fsync
 // fails is truncated back and its recipients stay pending. Then each queue file whose every
 // recipient is marked is deleted (its marks written first), the others get their marks fsynced,
 // and one directory sync makes the deletions durable. Returns the number of files deleted.
@@ -9,6 +11,7 @@
 #include "platform/files.h"
 #include "server/core/log.h"
 #include "server/msgfiles/envelope.h"
+#include "server/msgfiles/queuefile.h"
 #include "server/router/router_internal.h"
 
 namespace {
@@ -35,6 +38,21 @@ void RouterMarkNow(RouterFile& file, uint32_t offset) {
 
 int RouterFlush() {
   RouterBatch& b = g_batch;
+  // The ".out" files of the batch: one directory sync makes them all durable; only then are the
+  // recipients they replace marked. A failed sync leaves those recipients pending.
+  if (b.outgoingPublished) {
+    bool ok = QueueSyncDir(RouterCurrentSettings().outgoingDir.c_str()) != 0;
+    if (!ok)
+      LogWrite(LOG_ROUTING, "Unable to write the outgoing directory '%s' to disk: %s; routing will "
+               "be retried.", RouterCurrentSettings().outgoingDir.c_str(), std::strerror(errno));
+    for (auto& m : b.outgoingMarks) {
+      if (!m.file) continue;
+      if (ok) RouterMarkNow(*m.file, m.offset);
+      else m.file->keep = true;
+    }
+    b.outgoingMarks.clear();
+    b.outgoingPublished = false;
+  }
   for (auto& mb : b.mailboxes) {
     bool ok = !mb->broken && FileSync(mb->fd);
     if (ok && mb->created && FileSyncDir(mb->path.c_str()) != 0) ok = false;

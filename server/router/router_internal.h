@@ -31,6 +31,10 @@ struct RouterBatch {
   std::vector<std::unique_ptr<RouterMailbox>> mailboxes;
   std::vector<std::string> busy;  // mailboxes found locked during this scan: not waited for again
   bool committedIncoming = false; // a file went into the incoming directory during this scan
+  // ".out" files published (fsynced, renamed) in this batch whose directory is not yet synced,
+  // and the recipients they replace: marked once the flush has synced the outgoing directory.
+  bool outgoingPublished = false;
+  std::vector<RouterMailbox::Mark> outgoingMarks;
 };
 RouterBatch& RouterBatchState();
 

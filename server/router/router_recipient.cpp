@@ -3,7 +3,8 @@
 // "unknown" when AllowUnknown reroutes it) and acted on by kind: a user's copy is appended to the
 // mailbox (with the carbon copy and the receipt), a forward is written back to the incoming
 // directory, lists, responders and plug-in mailboxes are handed to their services. The remote
-// recipients go into one new ".out" file. What cannot be delivered is bounced to the sender;
+// recipients go into one new ".out" file (fsynced and renamed; its directory is synced by the
+// batch's flush before they are marked). What cannot be delivered is bounced to the sender;
 // what fails for a passing reason (busy or unwritable mailbox, full disk) stays pending.
 // Returns a RouteOutcome (router.h).
 #include <cstring>
@@ -81,7 +82,12 @@ int WriteQueueCopy(RouterFile& f, bool forward, const std::vector<std::string>& 
     return 0;
   }
   char why[256] = "";
-  if (!QueueFileCommit(qf, why, sizeof why)) {
+  // A forward is committed whole (its directory synced now). An outgoing copy is fsynced and
+  // published; the outgoing directory is synced once for the batch (RouterFlush), before the
+  // recipients it replaces are marked.
+  bool ok = forward ? QueueFileCommit(qf, why, sizeof why) != 0
+                    : QueueFileSync(qf, why, sizeof why) && QueueFilePublish(qf, false, why, sizeof why);
+  if (!ok) {
     QueueFileAbort(qf);
     char base[128];
     LoadString(5195, base, sizeof base);
@@ -110,7 +116,13 @@ RouteOutcome RouteRemoteGroup(RouterFile& f) {
   }
   LogWrite(LOG_ROUTING, "Outgoing file %s generated from %s", path.c_str(), f.name.c_str());
   LogWrite(LOG_ROUTING, 5196u, f.name.c_str());
-  return ROUTE_DONE;
+  // The recipients are marked once the outgoing directory is synced (RouterFlush).
+  RouterBatch& b = RouterBatchState();
+  b.outgoingPublished = true;
+  std::shared_ptr<RouterFile> shared = RouterFileShared(f);
+  for (size_t i = 0; i < f.recipients.size(); i++)
+    if (!f.handled[i]) b.outgoingMarks.push_back({shared, f.offsets[i]});
+  return ROUTE_DEFERRED;
 }
 
 RouteOutcome DeliverForward(RouterFile& f, const std::string& rcpt, const std::string& target,

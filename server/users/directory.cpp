@@ -1,7 +1,7 @@
 // Look-ups, writes and key iteration over the [Users] section. Each configuration file's section
 // is parsed once into memory and parsed again when the file's size or modification time changes
-// (or while the file was modified within the last two seconds, when the time alone cannot tell);
-// every write through this module drops the parsed copy. Look-ups return non-zero when found.
+// (and, while the file was modified within the last two seconds, when the time alone cannot
+// tell, at most every 100 ms); every write through this module drops the parsed copy. Look-ups return non-zero when found.
 #include "server/users/users.h"
 
 #include <cstring>
@@ -23,9 +23,14 @@ namespace {
 
 const char kSection[] = "Users";
 
+// How often a recently changed file (see Dir) is parsed again while its size and time stand.
+constexpr uint32_t kRacyReloadMs = 100;
+
 struct Directory {
   int64_t mtime = -2;
   int64_t size = -2;
+  bool loaded = false;
+  uint32_t loadedAt = 0;  // tick count of the last parse
   bool racy = true;
   std::vector<std::string> order;           // lower-case keys in file order (first of each)
   std::map<std::string, std::string> recs;  // lower-case key -> record text
@@ -72,13 +77,20 @@ void Load(Directory& d, const char* path) {
   }
 }
 
+// A change of size or modification time is seen at once. A file changed within the last two
+// seconds can change again without either moving; it is parsed again only when the last parse is
+// kRacyReloadMs old, so that a burst of look-ups after a write does not parse it each time.
 Directory& Dir(const char* cfg) {
   const char* path = PathOf(cfg);
   Directory& d = Cache()[path];
   int64_t mt = FileMTime(path);
   int64_t sz = FileSize(path);
-  if (d.racy || mt != d.mtime || sz != d.size) {
+  uint32_t tick = GetTickCount();
+  bool changed = !d.loaded || mt != d.mtime || sz != d.size;
+  if (changed || (d.racy && tick - d.loadedAt >= kRacyReloadMs)) {
     Load(d, path);
+    d.loaded = true;
+    d.loadedAt = tick;
     d.mtime = mt;
     d.size = sz;
     int64_t now = WallClockNow();

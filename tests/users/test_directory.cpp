@@ -1,6 +1,6 @@
 // Look-ups over a real configuration file: names before "@", alias chains (followed, bounded,
-// looping), forwards, the kinds' fields, listing, reload after a change by hand, the file mode
-// across rewrites, built-in entries and the repair, password checks for the services.
+// looping), forwards, the kinds' fields, listing, reload after a change by hand (also one that
+// keeps size and time), the file mode across rewrites, built-in entries and the repair, password checks for the services.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -155,6 +155,21 @@ TEST_F(Directory, SeesChangesMadeByHand) {
   EXPECT_EQ(GetUserKind("joe"), USER_KIND_ALIAS);
   Users("");
   EXPECT_EQ(GetUserKind("joe"), USER_KIND_NONE);
+}
+
+// An edit that keeps the size within the same second leaves nothing to compare: a recently
+// changed file is parsed again once the last parse is 100 ms old (also across the tick wrap).
+TEST_F(Directory, SeesASameSizeEditOfARecentFile) {
+  for (uint32_t start : {1000u, 0xFFFFFFC0u}) {
+    TickSetOverride(start);
+    Users("joe=u;Joe;null;;\r\n");
+    EXPECT_EQ(GetUserKind("joe"), USER_KIND_USER);
+    Users("joe=f;ab@cd.efgh\r\n");  // the same size
+    TickAdvance(100);
+    EXPECT_EQ(GetUserKind("joe"), USER_KIND_FORWARD) << start;
+    TickClearOverride();
+    UserCacheFlush();
+  }
 }
 
 TEST_F(Directory, SeesChangesToAnOlderFile) {
