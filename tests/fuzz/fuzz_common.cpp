@@ -35,7 +35,9 @@ const FuzzServer& FuzzServerSetUp() {
   static FuzzServer s;
   if (!s.root.empty()) return s;
   struct stat st;
-  std::string base = (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm" : "/tmp";
+  const char* scratch = getenv("FUZZ_SCRATCH");
+  std::string base = scratch && *scratch ? scratch
+                     : (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm" : "/tmp";
   std::string tmpl = base + "/tv-fuzz-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
@@ -66,7 +68,7 @@ const FuzzServer& FuzzServerSetUp() {
           s.userDir.c_str(), s.userDir.c_str(), s.userDir.c_str());
   fclose(f);
   chmod(s.cfg.c_str(), 0600);
-  // Nothing is left behind when the fuzzer ends.
+  // Nothing is left behind when the fuzzer ends normally (run-all.sh removes FUZZ_SCRATCH too).
   atexit([] {
     FuzzEmptyDir(s.inDir);
     FuzzEmptyDir(s.outDir);

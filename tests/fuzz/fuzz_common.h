@@ -1,5 +1,6 @@
-// Shared set-up of the fuzz targets: one scratch server directory per process (on /dev/shm when
-// there is one, so that the fsyncs of queue commits cost little) with a configuration that holds
+// Shared set-up of the fuzz targets: one scratch server directory per process (under
+// $FUZZ_SCRATCH, else on /dev/shm when there is one, so that the fsyncs of queue commits cost
+// little) with a configuration that holds
 // a few users, aliases and forwards, and the process-wide settings pointing at it. Also a small
 // reader that takes typed pieces off the front of a fuzz input.
 #pragma once

@@ -44,6 +44,10 @@ if ! cmake --build "$build" -j"$(nproc)" >"$build/build.log" 2>&1; then
 fi
 
 mkdir -p "$build/corpus" "$build/artifacts" "$build/logs"
+# The targets' scratch server directories, removed however the targets end.
+shm=/dev/shm; [ -d "$shm" ] && [ -w "$shm" ] || shm=/tmp
+export FUZZ_SCRATCH="$(mktemp -d "$shm/tv-fuzzrun-XXXXXX")"
+trap 'rm -rf "$FUZZ_SCRATCH"' EXIT
 targets=()
 for dir in "$here"/*/; do
   t="$(basename "$dir")"
