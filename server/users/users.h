@@ -79,7 +79,7 @@ int UserFind(const char* name, UserRecord* rec, bool followAliases = false, cons
 // As UserFind with aliases followed: the final record.
 int UserResolve(const char* name, UserRecord* rec, const char* cfg = nullptr);
 
-// The spec'd look-ups over the same cache.
+// The classic look-ups by name, over the same cache.
 int LookupRecord(const char* name, char* buf, size_t size, bool followAliases, const char* cfg = nullptr);
 int GetUserKind(const char* name, const char* cfg = nullptr);  // no alias following; -1 when missing
 int GetDisplayName(const char* name, char* buf, size_t size, const char* cfg = nullptr);
