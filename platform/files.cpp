@@ -277,6 +277,19 @@ int64_t FileMTime(const char* path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
+FileStampInfo FileStamp(const char* path) {
+  FileStampInfo f;
+  struct stat st {};
+  if (path == nullptr || stat(path, &st) != 0) return f;
+  f.exists = true;
+  f.size = static_cast<int64_t>(st.st_size);
+  f.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  f.device = static_cast<uint64_t>(st.st_dev);
+  return f;
+}
+
 int FileSetMTime(const char* path, int64_t seconds) {
   if (path == nullptr) return 0;
   struct timespec times[2];
@@ -473,6 +486,17 @@ bool FileWriteAt(int fd, int64_t offset, const void* bytes, size_t count) {
     count -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool FileStartWriteback(int fd) {
+  return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
+bool FileSyncData(int fd) {
+  for (;;) {
+    if (fdatasync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 bool FileSync(int fd) {

@@ -41,6 +41,18 @@ int MakeDir(const char* path, int mode);  // non-zero on success or when it alre
 int64_t FileSize(const char* path);        // -1 when missing
 int64_t FileMTime(const char* path);       // seconds since the epoch, -1 when missing
 int FileSetMTime(const char* path, int64_t seconds);  // non-zero on success
+// What one stat tells of a file: enough to see that it changed (size, modification time in
+// nanoseconds, change time, inode). `exists` is false when it is missing.
+struct FileStampInfo {
+  bool exists = false;
+  int64_t size = -1;
+  int64_t mtimeNs = -1;
+  int64_t ctimeNs = -1;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  bool operator==(const FileStampInfo&) const = default;
+};
+FileStampInfo FileStamp(const char* path);
 
 // Closes `fd`, on the file layer's closer thread when it names a regular file that no longer
 // has a name (deleted while open): the last close of such a file frees its blocks, which waits
@@ -99,6 +111,11 @@ bool FileSeek(int fd, int64_t offset, int origin, int64_t* newPosition = nullptr
 // Writes at an absolute offset without moving the file position (marking recipients done).
 bool FileWriteAt(int fd, int64_t offset, const void* bytes, size_t count);
 bool FileSync(int fd);                // fsync
+bool FileSyncData(int fd);            // fdatasync: the data and what reading it needs (its length)
+// Starts writing the file's dirty pages without waiting (and without making anything durable):
+// several files started this way before their fsyncs share one journal commit instead of one
+// each. Returns false when the system refuses (the fsync still does the whole work).
+bool FileStartWriteback(int fd);
 bool FileTruncate(int fd, int64_t size);
 int64_t FileSizeOf(int fd);           // -1 on error
 int64_t FileMTimeOf(int fd);          // seconds since the epoch, -1 on error

@@ -61,6 +61,7 @@ struct Loop {
   LoopMsgProc msgProc = nullptr;
   std::vector<std::pair<LoopTurnProc, void*>> turnProcs;
   bool inDispatch = false;
+  uint64_t turns = 0;  // turns finished
   bool wakePosted = false;  // a wake-up waits in the eventfd (LoopWakeSoon)
   bool quit = false;
   int quitCode = 0;
@@ -388,8 +389,11 @@ int LoopRunOnce(int timeoutMs) {
     tp.first(tp.second);
   }
   g_loop.inDispatch = false;
+  g_loop.turns++;
   return handled;
 }
+
+uint64_t LoopTurnCount() { return g_loop.turns; }
 
 int LoopRun() {
   if (g_loop.epfd < 0 || g_loop.inDispatch) return -1;  // not started, or called from a handler

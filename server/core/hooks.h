@@ -13,6 +13,8 @@ int ReadAccessRights(uint32_t* bits, char* err, size_t errSize);
 // Queue files.
 int CleanTempFiles(const char* dir);
 int RequeueOutgoing();
+int QueueReserveStart(const char* dir, int size);  // work files made ahead of need
+void QueueReserveStop();
 
 // Network layer.
 int NetStartup(char* err, size_t errSize);
@@ -41,6 +43,11 @@ int CmdLayerInit(char* err, size_t errSize);
 int FingerLayerInit(char* err, size_t errSize);
 int RouterStart(char* err, size_t errSize);
 void RouterStop();
+// The running server (its loop turning): the router settles its batches on a thread of its own
+// (off again: tests).
+void RouterFlushInBackground(bool on);
+// Waits for the batch the router's thread is settling (its mailboxes stay locked until then).
+void RouterFlushWait();
 int OutInit(char* err, size_t errSize);
 void OutShutdown();
 

@@ -173,6 +173,7 @@ int TimerSetup(bool createTimer) {
   if (!createTimer) return 1;
   if (!LoopSetTimer(250, TimerProc, nullptr)) return 0;
   LoopAddTurnProc(ImmediateScans, nullptr);
+  RouterFlushInBackground(true);
   j.timerOn = true;
   return 1;
 }

@@ -26,6 +26,8 @@
 namespace {
 
 constexpr size_t kText = 400;
+// Empty work files each queue directory keeps ready (created on a thread of their own).
+constexpr int kReserveFiles = 64;
 
 struct SpineState {
   std::string startFile;  // --config FILE, or "" for torvane.ini beside the program
@@ -335,6 +337,9 @@ int StartServer(const char* commandLine) {
   CleanTempFiles(g.incomingDir.c_str());
   CleanTempFiles(g.outgoingDir.c_str());
   RequeueOutgoing();
+  // Work files ready ahead of need, for the sessions and the router.
+  QueueReserveStart(g.incomingDir.c_str(), kReserveFiles);
+  QueueReserveStart(g.outgoingDir.c_str(), kReserveFiles);
 
   // 15. Service access rights.
   err[0] = '\0';
@@ -397,6 +402,7 @@ void StopServer() {
   NetShutdown();
   OutShutdown();
   RouterStop();
+  QueueReserveStop();
   NetCancelLookups();
   MxShutdown();
   // No 3-D controls library to release on this platform.

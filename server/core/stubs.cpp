@@ -27,6 +27,8 @@ TV_WEAK int ReadAccessRights(uint32_t* bits, char* err, size_t errSize) {
 
 TV_WEAK int CleanTempFiles(const char*) { return 1; }
 TV_WEAK int RequeueOutgoing() { return 1; }
+TV_WEAK int QueueReserveStart(const char*, int) { return 1; }
+TV_WEAK void QueueReserveStop() {}
 
 TV_WEAK int NetStartup(char* err, size_t errSize) {
   Clear(err, errSize);
@@ -85,6 +87,8 @@ TV_WEAK int RouterStart(char* err, size_t errSize) {
   return 1;
 }
 TV_WEAK void RouterStop() {}
+TV_WEAK void RouterFlushInBackground(bool) {}
+TV_WEAK void RouterFlushWait() {}
 TV_WEAK int OutInit(char* err, size_t errSize) {
   Clear(err, errSize);
   return 1;

@@ -147,10 +147,22 @@ size_t ProcessHeaderBlock(const char* buf, size_t len, bool atEof, const CopyPar
   *ended = false;
   unsigned seen = 0;
   size_t pos = 0;
+  // The rewritten header lines go to `out` through a "From " quoter of their own in a mailbox: a
+  // header may hold bare CRs, which end lines for a mailbox reader, and a "From " line behind an
+  // empty one made so would start a new message there.
+  std::string hdr;
+  FromQuoter hq;
+  hq.prevEmpty = false;
+  auto emit = [&]() {
+    if (p.mailbox) QuoteFromLines(hq, hdr.data(), hdr.size(), out);
+    else out += hdr;
+    hdr.clear();
+  };
   auto endBlock = [&](const std::string& endingLine) {
-    AddMissingHeaders(out, seen, p.sender, p.recipient, p.defaultSubject, p.localNode,
+    AddMissingHeaders(hdr, seen, p.sender, p.recipient, p.defaultSubject, p.localNode,
                       p.messageIdTag);
-    out += "\r\n";
+    hdr += "\r\n";
+    emit();
     q = FromQuoter();
     if (!endingLine.empty()) {
       std::string l = endingLine + "\r\n";
@@ -162,18 +174,27 @@ size_t ProcessHeaderBlock(const char* buf, size_t len, bool atEof, const CopyPar
   while (pos < len) {
     size_t lineEnd = 0, next = 0;
     if (!PhysicalLine(buf, len, pos, lineEnd, next)) {
-      if (!atEof) return pos;  // the header block does not end within this block
+      if (!atEof) {
+        emit();
+        return pos;  // the header block does not end within this block
+      }
       lineEnd = next = len;
       if (lineEnd > pos && buf[lineEnd - 1] == '\r') lineEnd--;
     }
     std::string logical(buf + pos, lineEnd - pos);
     size_t after = next;
-    if (after >= len && !atEof) return pos;  // a continuation may follow in the next block
+    if (after >= len && !atEof) {
+      emit();
+      return pos;  // a continuation may follow in the next block
+    }
     // Continuation lines: start with blanks or tabs and hold other text.
     while (after < len && IsBlank(buf[after])) {
       size_t cEnd = 0, cNext = 0;
       if (!PhysicalLine(buf, len, after, cEnd, cNext)) {
-        if (!atEof) return pos;  // cannot tell yet
+        if (!atEof) {
+          emit();
+          return pos;  // cannot tell yet
+        }
         cNext = len;
         cEnd = len;
         if (cEnd > after && buf[cEnd - 1] == '\r') cEnd--;
@@ -182,7 +203,10 @@ size_t ProcessHeaderBlock(const char* buf, size_t len, bool atEof, const CopyPar
       logical += "\r\n";
       logical.append(buf + after, cEnd - after);
       after = cNext;
-      if (after >= len && !atEof) return pos;
+      if (after >= len && !atEof) {
+        emit();
+        return pos;
+      }
     }
     while (!logical.empty() && IsBlank(logical.back())) logical.pop_back();
     if (logical.empty()) {
@@ -190,7 +214,7 @@ size_t ProcessHeaderBlock(const char* buf, size_t len, bool atEof, const CopyPar
       return after;
     }
     bool endOfHeaders = false;
-    RewriteHeaderLine(out, logical, ctx, &seen, &endOfHeaders);
+    RewriteHeaderLine(hdr, logical, ctx, &seen, &endOfHeaders);
     if (endOfHeaders) {
       endBlock(logical);
       return after;

@@ -11,11 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace {
 
 QueueCommitHook g_commitHook = nullptr;
+// The last counter drawn: names are drawn on the loop thread and on the SMTP committer's thread.
+std::mutex g_counterMutex;
 bool g_haveLast = false;
 uint32_t g_lastCounter = 0;
 
@@ -28,6 +31,7 @@ void Hex(std::string& out, uint32_t value, int digits) {
 // that is still close ahead of the clock (a burst in one millisecond skips names known taken).
 uint32_t FirstCounter() {
   uint32_t tick = GetTickCount();
+  std::lock_guard<std::mutex> lock(g_counterMutex);
   if (g_haveLast) {
     uint32_t next = g_lastCounter + 1;
     if (static_cast<uint32_t>(next - tick) < 1000000u) return next;
@@ -36,6 +40,7 @@ uint32_t FirstCounter() {
 }
 
 void NoteCounter(uint32_t value) {
+  std::lock_guard<std::mutex> lock(g_counterMutex);
   g_lastCounter = value;
   g_haveLast = true;
 }
@@ -58,6 +63,23 @@ bool FlushPending(QueueFile& qf) {
     return false;
   }
   qf.pending.clear();
+  return true;
+}
+
+// Writes what is buffered; a file from the reserve that held an earlier message is then cut
+// where the writing stands (every writer writes a work file from its start, in order), so that
+// whoever reads it (the partial-message notice, the commit) sees only what was written.
+bool FlushAndTrim(QueueFile& qf) {
+  if (!FlushPending(qf)) return false;
+  if (!qf.reused) return true;
+  int64_t at = 0;
+  if (!FileSeek(qf.fd, 0, 1, &at)) return false;
+  int64_t size = FileSizeOf(qf.fd);
+  if (size < 0) return false;
+  if (size > at && !FileTruncate(qf.fd, at)) {
+    qf.failed = true;
+    return false;
+  }
   return true;
 }
 
@@ -120,6 +142,7 @@ QueueFile& QueueFile::operator=(QueueFile&& o) noexcept {
     tempPath = std::move(o.tempPath);
     path = std::move(o.path);
     keepMTime = o.keepMTime;
+    reused = o.reused;
     failed = o.failed;
     synced = o.synced;
     published = o.published;
@@ -142,7 +165,11 @@ int QueueFileCreate(QueueFile& qf, bool local, const char* inDir, const char* ou
   uint32_t counter = FirstCounter();
   for (uint32_t tries = 0; tries < QUEUE_NAME_TRIES; tries++, counter++) {
     std::string name = QueueFileName(qf.dir, counter, "wrm");
-    int fd = FileCreateExcl(name.c_str(), 0600);
+    int fd = -1;
+    int taken = QueueReserveTake(qf.dir, name, &fd);
+    if (taken < 0) continue;  // the name exists
+    qf.reused = taken > 0;
+    if (!taken) fd = FileCreateExcl(name.c_str(), 0600);
     if (fd >= 0) {
       NoteCounter(counter);
       qf.fd = fd;
@@ -206,19 +233,27 @@ int QueueFileWriteEnvelope(QueueFile& qf, const char* sender, const std::vector<
   return QueueFileWrite(qf, env.data(), env.size());
 }
 
-int QueueFileHandle(QueueFile& qf) { return FlushPending(qf) ? qf.fd : -1; }
+int QueueFileHandle(QueueFile& qf) { return FlushAndTrim(qf) ? qf.fd : -1; }
+
+void QueueFileStartSync(QueueFile& qf) {
+  if (qf.fd < 0 || qf.published || !FlushAndTrim(qf)) return;
+  FileStartWriteback(qf.fd);
+}
 
 int QueueFileSync(QueueFile& qf, char* err, size_t errSize) {
   if (qf.fd < 0 || qf.published) {
     SetErr(err, errSize, "Queue file not open", qf.tempPath, EBADF);
     return 0;
   }
-  if (!FlushPending(qf)) {
+  if (!FlushAndTrim(qf)) {
     SetErr(err, errSize, "Error writing queue file", qf.tempPath, errno ? errno : EIO);
     return 0;
   }
-  if (qf.keepMTime >= 0) FileSetMTime(qf.tempPath.c_str(), qf.keepMTime);
-  if (!FileSync(qf.fd)) {
+  // The data (and its length) is what must be durable; a kept modification time is the
+  // file's queued time, and goes to the disk with it.
+  bool kept = qf.keepMTime >= 0;
+  if (kept) FileSetMTime(qf.tempPath.c_str(), qf.keepMTime);
+  if (!(kept ? FileSync(qf.fd) : FileSyncData(qf.fd))) {
     qf.failed = true;
     SetErr(err, errSize, "Error syncing queue file", qf.tempPath, errno);
     return 0;
@@ -257,7 +292,7 @@ static int PublishCommon(QueueFile& qf, const char* finalPath, bool syncDir, cha
     SetErr(err, errSize, "Unable to sync queue directory", DirOf(finalName), errno);
     return 0;
   }
-  if (g_commitHook) g_commitHook(finalName.c_str(), qf.local);
+  if (g_commitHook && !qf.local) g_commitHook(finalName.c_str(), qf.local);
   return 1;
 }
 
@@ -318,7 +353,7 @@ int CommitQueueFile(int fd, char* path, size_t pathSize, bool local, const char*
   if (!renamed || finalName.size() >= pathSize) return 0;
   std::memcpy(path, finalName.c_str(), finalName.size() + 1);
   if (FileSyncDir(dir.c_str()) != 0) return 0;
-  if (g_commitHook) g_commitHook(finalName.c_str(), local);
+  if (g_commitHook && !local) g_commitHook(finalName.c_str(), local);
   return 1;
 }
 

@@ -30,8 +30,10 @@ std::string QueueFileName(const std::string& dir, uint32_t counter, const char* 
 // "%s%04x%04x.mla".
 std::string MlaFileName(const std::string& dir, unsigned high, unsigned low);
 
-// Called after every successful publication (path = final name; local = incoming directory),
-// e.g. to ask for an incoming scan at the next tick. Null clears it.
+// Called on the loop thread after every successful publication into the outgoing directory
+// (path = final name; local is false), e.g. to hand the file to a delivery scan under way. Files
+// published into the incoming directory do not call it (the SMTP committer publishes them on
+// its own thread; whoever commits them asks for an incoming scan). Null clears it.
 typedef void (*QueueCommitHook)(const char* path, bool local);
 void SetQueueCommitHook(QueueCommitHook hook);
 // Forgets the last counter value drawn, so that naming starts at the tick count again (tests).
@@ -46,6 +48,7 @@ struct QueueFile {
   std::string tempPath;     // the ".wrm" name while written
   std::string path;         // the final name once published
   int64_t keepMTime = -1;   // when >= 0, the modification time the file gets before its sync
+  bool reused = false;      // taken from the reserve: it may hold an earlier message's bytes
   bool failed = false;      // a write failed: the file cannot be committed
   bool synced = false;
   bool published = false;
@@ -62,6 +65,27 @@ struct QueueFile {
 // Creates "%s%08lx.wrm" in the incoming directory (local) or the outgoing one.
 int QueueFileCreate(QueueFile& qf, bool local, const char* inDir, const char* outDir,
                     char* err, size_t errSize);
+// Work files made ahead of need (the running server): up to `size` empty files kept ready (by
+// name; no descriptor stays open) by a thread in the folder "reserve/" of queue directory `dir`,
+// so that QueueFileCreate only opens and renames one. QueueReserveStart returns non-zero when the reserve is set up (the folder
+// exists); QueueReserveStop removes the ready files. QueueReserveTake (QueueFileCreate's) gives
+// a ready file the name `name`: 1 with its descriptor in *fd, 0 when none is ready, -1 when the
+// name exists. QueueReserveReady tells how many are ready (tests).
+int QueueReserveStart(const char* dir, int size);
+void QueueReserveStop();
+int QueueReserveTake(const std::string& dir, const std::string& name, int* fd);
+size_t QueueReserveReady(const char* dir);
+// Recycling a queue file that is done with instead of deleting it. QueueReserveFolder: the
+// reserve folder of queue directory `dir` (ending in "/"), empty when it has none (loop thread).
+// QueueRecycleFile (any thread): renames the file at `path` (open as `fd`, which its owner
+// closes as ever) into `folder`, where its next writer overwrites it (QueueFileHandle and the
+// sync cut off what is left of the old bytes); 1 with the new path in *newPath when the file is
+// out of the queue, 0 when it was not moved (delete it as ever; so are files over 64 KB, which
+// the reserve does not keep). QueueReserveGive (loop thread): the recycled file joins the reserve
+// of `dir`, or is deleted when that is full.
+std::string QueueReserveFolder(const std::string& dir);
+int QueueRecycleFile(int fd, const std::string& path, const std::string& folder, std::string* newPath);
+void QueueReserveGive(const std::string& dir, const std::string& path);
 // Buffered writes; a failure is remembered and makes the commit fail.
 int QueueFileWrite(QueueFile& qf, const void* data, size_t len);
 int QueueFileWriteText(QueueFile& qf, const char* text);
@@ -75,6 +99,9 @@ int QueueFileWriteEnvelope(QueueFile& qf, const char* sender, const std::vector<
 int QueueFileHandle(QueueFile& qf);
 // Step one of a commit: flush, apply keepMTime, fsync the data.
 int QueueFileSync(QueueFile& qf, char* err, size_t errSize);
+// Writes what is buffered and starts the file's writeback without waiting, so that the fsyncs of
+// a batch that follow share their journal commits. Failures are left for QueueFileSync to report.
+void QueueFileStartSync(QueueFile& qf);
 // Step two: rename to a fresh "%s%08lx.in" / ".out" without replacing anything, close the file,
 // and (with syncDir) fsync the directory. qf.path holds the final name.
 int QueueFilePublish(QueueFile& qf, bool syncDir, char* err, size_t errSize);

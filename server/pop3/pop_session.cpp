@@ -14,6 +14,7 @@
 #include "platform/format.h"
 #include "platform/tick.h"
 #include "server/core/alloc.h"
+#include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/pop3/md5.h"
 #include "server/users/rights.h"
@@ -137,6 +138,11 @@ bool OpenMailbox(PopSession* s) {
   s->mailbox = PopMailbox();
   if (strcmp(path, "null") != 0) {
     int r = PopMailboxOpen(path, &s->mailbox);
+    if (r == POP_MBX_LOCKED) {
+      // The router may be settling a delivery to it on its own thread: that ends in moments.
+      RouterFlushWait();
+      r = PopMailboxOpen(path, &s->mailbox);
+    }
     if (r == POP_MBX_LOCKED) {
       LogWrite(LOG_POP3, "P3-%04x: Mailbox for %s is in use.", s->number, s->userName);
       return false;

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,14 @@ RouteOutcome RouteRecipient(RouterFile& file, int index, bool* notBusy);
 // deletes the queue files whose recipients are all marked (when they asked for it) and closes
 // them. Returns the number of queue files deleted.
 int RouterFlush();
+// The same without waiting, in the running server: the batch is settled on the router's own
+// thread and `after` runs on the loop thread once it is (at once, after a RouterFlush, before
+// RouterFlushInBackground). Only one batch is under way at a time: a batch already under way is
+// waited for first. RouterFlushBusy tells whether one is; RouterFlushWait waits for it (anything
+// that opens the batch's files or mailboxes itself: a POP3 login that found the mailbox locked).
+void RouterFlushStart(std::function<void(int deleted)> after);
+bool RouterFlushBusy();
+void RouterFlushWait();
 
 // "Return-receipt-to:" of the message at `messageOffset` (first 16384 bytes, header block only,
 // rest of the first line after blanks, at most 200 characters); empty when there is none.

@@ -1,22 +1,155 @@
 // The batch: queue files being routed and the mailboxes and ".out" files written for them.
-// RouterFlush settles it in the only safe order: one sync of the outgoing directory makes the
-// batch's new ".out" files (each already fsynced and renamed) durable, and the recipients they
-// replace are marked; then each mailbox is fsynced (and, for a new one, its directory) and the
+// Settling it goes in the only safe order: one sync of the outgoing directory makes the batch's
+// new ".out" files (each already fsynced and renamed) durable, and the recipients they replace
+// are marked; then each mailbox is fsynced (and, for a new one, its directory) and the
 // recipients whose copies are now on disk are marked ("To:" -> "to:"); a mailbox whose fsync
 // fails is truncated back and its recipients stay pending. Then each queue file whose every
 // recipient is marked is deleted (its marks written first), the others get their marks fsynced,
-// and one directory sync makes the deletions durable. Returns the number of files deleted.
+// and one directory sync makes the deletions durable.
+//
+// RouterFlush settles the batch at once. In the running server (RouterFlushInBackground) a scan
+// hands its batch to the router's own thread instead (RouterFlushStart), so that the loop serves
+// sessions while the disk works; the files and mailboxes of that batch stay open and locked, and
+// no other batch starts, until the thread is done. The thread touches only the batch: its log
+// lines are written afterwards on the loop thread. A queue file done with goes back to the
+// queue directory's reserve of work files when there is one, instead of being deleted.
+#include <cstdarg>
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/format.h"
+#include "platform/jobthread.h"
+#include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/msgfiles/envelope.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/router/router_internal.h"
 
 namespace {
+
 RouterBatch g_batch;
+
+// A batch on its way to the disk, with what it needs to know and what it has to say.
+struct FlushWork {
+  std::vector<std::shared_ptr<RouterFile>> files;
+  std::vector<std::unique_ptr<RouterMailbox>> mailboxes;
+  bool outgoingPublished = false;
+  std::vector<RouterMailbox::Mark> outgoingMarks;
+  std::string outgoingDir;
+  std::string incomingDir;
+  std::string reserveFolder;     // where finished queue files go to serve again, or empty
+  std::vector<std::string> recycled;  // for the reserve, once the batch is settled
+  std::vector<std::string> log;  // LOG_ROUTING lines
+  int deleted = 0;
+};
+
+bool g_background = false;
+JobThread* g_thread = nullptr;
+std::shared_ptr<JobTicket> g_inFlight;
+
+void Note(FlushWork& w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Note(FlushWork& w, const char* fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  FormatV(text, sizeof text, fmt, ap);
+  va_end(ap);
+  w.log.push_back(text);
 }
+
+// Marks recipient line `offset` of `file` handled; false when the mark cannot be written (the
+// file is then kept).
+bool Mark(RouterFile& file, uint32_t offset) {
+  if (MarkRecipientHandled(file.fd, offset)) {
+    file.markedTotal++;
+    return true;
+  }
+  file.keep = true;
+  return false;
+}
+
+void MarkOrNote(FlushWork& w, RouterFile& file, uint32_t offset) {
+  if (!Mark(file, offset)) Note(w, "Unable to mark a recipient of '%s' handled.", file.name.c_str());
+}
+
+std::shared_ptr<FlushWork> TakeBatch() {
+  auto w = std::make_shared<FlushWork>();
+  w->files.swap(g_batch.files);
+  w->mailboxes.swap(g_batch.mailboxes);
+  w->outgoingPublished = g_batch.outgoingPublished;
+  g_batch.outgoingPublished = false;
+  w->outgoingMarks.swap(g_batch.outgoingMarks);
+  w->outgoingDir = RouterCurrentSettings().outgoingDir;
+  w->incomingDir = RouterCurrentSettings().incomingDir;
+  w->reserveFolder = QueueReserveFolder(w->incomingDir);
+  return w;
+}
+
+// Any thread: the disk work, touching nothing but `w`.
+void Settle(FlushWork& w) {
+  // The ".out" files of the batch: one directory sync makes them all durable; only then are the
+  // recipients they replace marked. A failed sync leaves those recipients pending.
+  if (w.outgoingPublished) {
+    bool ok = QueueSyncDir(w.outgoingDir.c_str()) != 0;
+    if (!ok)
+      Note(w, "Unable to write the outgoing directory '%s' to disk: %s; routing will be retried.",
+           w.outgoingDir.c_str(), std::strerror(errno));
+    for (auto& m : w.outgoingMarks) {
+      if (!m.file) continue;
+      if (ok) MarkOrNote(w, *m.file, m.offset);
+      else m.file->keep = true;
+    }
+  }
+  for (auto& mb : w.mailboxes) {
+    bool ok = !mb->broken && FileSync(mb->fd);
+    if (ok && mb->created && FileSyncDir(mb->path.c_str()) != 0) ok = false;
+    if (ok) {
+      for (auto& m : mb->marks)
+        if (m.file) MarkOrNote(w, *m.file, m.offset);
+    } else {
+      Note(w, "Unable to write mailbox '%s' to disk: %s; delivery will be retried.",
+           mb->path.c_str(), std::strerror(errno));
+      if (!FileTruncate(mb->fd, mb->cleanSize) || !FileSync(mb->fd))
+        Note(w, "Unable to truncate mailbox '%s' back to %ld bytes.", mb->path.c_str(),
+             (long)mb->cleanSize);
+      for (auto& m : mb->marks)
+        if (m.file) m.file->keep = true;
+    }
+    FileClose(mb->fd);
+    mb->fd = -1;
+  }
+  for (auto& f : w.files) {
+    if (f->fd < 0) continue;
+    bool allMarked = !f->keep && !f->failed && !f->moreLeft && f->markedTotal == f->readTotal;
+    if (f->deleteWhenDone && allMarked) {
+      std::string to;
+      int recycled = QueueRecycleFile(f->fd, f->path, w.reserveFolder, &to);
+      if (recycled == 1) {
+        w.deleted++;
+        w.recycled.push_back(to);
+      } else if (FileDelete(f->path.c_str())) {
+        w.deleted++;
+      } else {
+        f->keep = true;
+        Note(w, "Unable to delete '%s': %s", f->path.c_str(), std::strerror(errno));
+      }
+    } else if (f->markedTotal > 0 && !FileSync(f->fd)) {
+      Note(w, "Unable to write the marks of '%s' to disk.", f->name.c_str());
+    }
+    FileClose(f->fd);
+    f->fd = -1;
+  }
+  if (w.deleted > 0) FileSyncDir(w.incomingDir.c_str());
+}
+
+// Loop thread: the batch's log lines, and its recycled files to the reserve.
+void Finish(FlushWork& w) {
+  for (const std::string& line : w.log) LogWrite(LOG_ROUTING, "%s", line.c_str());
+  for (const std::string& r : w.recycled) QueueReserveGive(w.incomingDir, r);
+  w.recycled.clear();
+}
+
+}  // namespace
 
 RouterBatch& RouterBatchState() { return g_batch; }
 
@@ -28,69 +161,46 @@ std::shared_ptr<RouterFile> RouterFileShared(RouterFile& file) {
 }
 
 void RouterMarkNow(RouterFile& file, uint32_t offset) {
-  if (MarkRecipientHandled(file.fd, offset)) {
-    file.markedTotal++;
-  } else {
-    file.keep = true;
+  if (!Mark(file, offset))
     LogWrite(LOG_ROUTING, "Unable to mark a recipient of '%s' handled.", file.name.c_str());
-  }
 }
 
 int RouterFlush() {
-  RouterBatch& b = g_batch;
-  // The ".out" files of the batch: one directory sync makes them all durable; only then are the
-  // recipients they replace marked. A failed sync leaves those recipients pending.
-  if (b.outgoingPublished) {
-    bool ok = QueueSyncDir(RouterCurrentSettings().outgoingDir.c_str()) != 0;
-    if (!ok)
-      LogWrite(LOG_ROUTING, "Unable to write the outgoing directory '%s' to disk: %s; routing will "
-               "be retried.", RouterCurrentSettings().outgoingDir.c_str(), std::strerror(errno));
-    for (auto& m : b.outgoingMarks) {
-      if (!m.file) continue;
-      if (ok) RouterMarkNow(*m.file, m.offset);
-      else m.file->keep = true;
-    }
-    b.outgoingMarks.clear();
-    b.outgoingPublished = false;
-  }
-  for (auto& mb : b.mailboxes) {
-    bool ok = !mb->broken && FileSync(mb->fd);
-    if (ok && mb->created && FileSyncDir(mb->path.c_str()) != 0) ok = false;
-    if (ok) {
-      for (auto& m : mb->marks)
-        if (m.file) RouterMarkNow(*m.file, m.offset);
-    } else {
-      LogWrite(LOG_ROUTING, "Unable to write mailbox '%s' to disk: %s; delivery will be retried.",
-               mb->path.c_str(), std::strerror(errno));
-      if (!FileTruncate(mb->fd, mb->cleanSize) || !FileSync(mb->fd))
-        LogWrite(LOG_ROUTING, "Unable to truncate mailbox '%s' back to %ld bytes.",
-                 mb->path.c_str(), (long)mb->cleanSize);
-      for (auto& m : mb->marks)
-        if (m.file) m.file->keep = true;
-    }
-    FileClose(mb->fd);
-    mb->fd = -1;
-  }
-  b.mailboxes.clear();
+  RouterFlushWait();
+  std::shared_ptr<FlushWork> w = TakeBatch();
+  Settle(*w);
+  Finish(*w);
+  return w->deleted;
+}
 
-  int deleted = 0;
-  for (auto& f : b.files) {
-    if (f->fd < 0) continue;
-    bool allMarked = !f->keep && !f->failed && !f->moreLeft && f->markedTotal == f->readTotal;
-    if (f->deleteWhenDone && allMarked) {
-      if (FileDelete(f->path.c_str())) {
-        deleted++;
-      } else {
-        f->keep = true;
-        LogWrite(LOG_ROUTING, "Unable to delete '%s': %s", f->path.c_str(), std::strerror(errno));
-      }
-    } else if (f->markedTotal > 0 && !FileSync(f->fd)) {
-      LogWrite(LOG_ROUTING, "Unable to write the marks of '%s' to disk.", f->name.c_str());
-    }
-    FileClose(f->fd);
-    f->fd = -1;
+void RouterFlushInBackground(bool on) {
+  if (!on) RouterFlushWait();
+  g_background = on;
+}
+
+bool RouterFlushBusy() { return g_inFlight && !JobFinished(g_inFlight); }
+
+void RouterFlushStart(std::function<void(int deleted)> after) {
+  if (!g_background) {
+    int deleted = RouterFlush();
+    if (after) after(deleted);
+    return;
   }
-  b.files.clear();
-  if (deleted > 0) FileSyncDir(RouterCurrentSettings().incomingDir.c_str());
-  return deleted;
+  RouterFlushWait();
+  if (g_batch.files.empty() && g_batch.mailboxes.empty() && !g_batch.outgoingPublished) {
+    if (after) after(0);
+    return;
+  }
+  std::shared_ptr<FlushWork> w = TakeBatch();
+  if (!g_thread) g_thread = JobThreadCreate();
+  g_inFlight = JobThreadPost(g_thread, [w] { Settle(*w); }, [w, after] {
+    Finish(*w);
+    if (after) after(w->deleted);
+  });
+}
+
+void RouterFlushWait() {
+  std::shared_ptr<JobTicket> t = g_inFlight;
+  if (t) JobThreadAwait(t);
+  if (g_inFlight == t) g_inFlight.reset();
 }

@@ -252,6 +252,7 @@ int RouteQueueFile(const char* path, bool* moreLeft, bool* allDone, bool fromLis
   if (moreLeft) *moreLeft = false;
   if (allDone) *allDone = false;
   if (!RouterIsStarted() || !path) return 0;
+  RouterFlushWait();  // its mailboxes may be the ones this file needs
   OpenResult result;
   std::shared_ptr<RouterFile> f = OpenQueue(path, fromListMaint, &result);
   if (!f) {

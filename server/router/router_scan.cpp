@@ -3,13 +3,16 @@
 // that one tick never holds the loop for long. The files of a slice share one batch: their
 // mailbox appends are fsynced together before any of them is marked or deleted. Returns
 // non-zero while files of the list remain, or when (with ImmediateRouting) the scan put new files
-// into the incoming directory, so that the spine runs it again at the next tick.
+// into the incoming directory, so that the spine runs it again at the next tick. In the running
+// server the slice's batch is settled on the router's thread: the scan then returns 0, scans
+// asked for meanwhile are put off, and the end of the batch asks for the next scan when one is due.
 #include <algorithm>
 #include <cctype>
 
 #include "platform/files.h"
 #include "platform/tick.h"
 #include "server/core/hooks.h"
+#include "server/core/spine.h"
 #include "server/core/log.h"
 #include "server/router/router_internal.h"
 
@@ -20,6 +23,8 @@ namespace {
 std::vector<std::string> g_list;  // names of the current scan, in routing order
 size_t g_next = 0;                // the next one to route
 bool g_scanning = false;          // re-entry guard
+bool g_afterFlush = false;        // the scan must go on once its batch is settled
+bool g_askedMeanwhile = false;    // a scan was asked for while a batch was being settled
 
 bool EndsWithIn(const std::string& name) {
   size_t n = name.size();
@@ -50,6 +55,12 @@ void ListIncoming() {
   g_next = 0;
 }
 
+// The end of a batch settled on the router's thread.
+void Flushed(int) {
+  if (g_afterFlush || g_askedMeanwhile) RequestIncomingScan();
+  g_afterFlush = g_askedMeanwhile = false;
+}
+
 }  // namespace
 
 void RouterFreeScanList() {
@@ -60,7 +71,13 @@ void RouterFreeScanList() {
 
 int ScanIncoming() {
   if (!RouterIsStarted() || g_scanning) return 0;
+  if (RouterFlushBusy()) {
+    // The last slice is still on its way to the disk; its end asks for the next scan.
+    g_askedMeanwhile = true;
+    return 0;
+  }
   g_scanning = true;
+  g_askedMeanwhile = false;
   const RouterSettings& s = RouterCurrentSettings();
   RouterBatch& b = RouterBatchState();
   b.busy.clear();
@@ -68,6 +85,7 @@ int ScanIncoming() {
   if (g_list.empty()) ListIncoming();
   uint32_t start = GetTickCount();
   int routed = 0;
+  bool background = false;
   while (g_next < g_list.size()) {
     if (routed >= ROUTER_FILES_PER_SCAN) break;
     if (routed > 0 && GetTickCount() - start >= (uint32_t)ROUTER_SCAN_BUDGET_MS) break;
@@ -75,13 +93,26 @@ int ScanIncoming() {
     LogWrite(LOG_ROUTING, 5200u, path.c_str());
     RouterRouteFile(path, !EndsWithIn(path));
     routed++;
-    if (b.files.size() >= (size_t)ROUTER_BATCH_FILES) RouterFlush();
+    if (b.files.size() >= (size_t)ROUTER_BATCH_FILES) {
+      // One batch at a time goes to the router's thread: the slice ends here.
+      RouterFlushStart(Flushed);
+      background = RouterFlushBusy();
+      if (background) break;
+    }
   }
-  RouterFlush();
+  if (!background) {
+    RouterFlushStart(Flushed);
+    background = RouterFlushBusy();
+  }
   bool more = g_next < g_list.size();
   if (!more) RouterFreeScanList();
   bool again = b.committedIncoming && s.immediateRouting;
   b.busy.clear();
   g_scanning = false;
+  if (background) {
+    // The slice's batch is settled on the router's thread: whatever comes next waits for it.
+    g_afterFlush = more || again;
+    return 0;
+  }
   return more || again ? 1 : 0;
 }

@@ -69,6 +69,7 @@ int RouterStart(char* err, size_t errSize) {
 
 void RouterStop() {
   if (!g_started) return;
+  RouterFlushWait();
   RouterFlush();
   RouterFreeScanList();
   g_started = false;

@@ -1,25 +1,27 @@
 // The group commit of finished work files: sync each file, publish each under a fresh ".in"
 // name, sync each directory once, then report to each owner and ask the router for a scan.
 //
-// With the turn procedure installed (the running server) a commit is a pipeline that keeps the
-// loop free while the disk works: the files handed over by the time a loop turn ends form a
-// batch whose fsyncs run on the committer thread; back on the loop thread the batch's files are
-// renamed (queue names are drawn on the loop thread only), then the committer fsyncs their
-// directories, and only after that are the owners told. While one batch is being synced the next
-// one gathers, so the cost of a sync is shared by every message that finished meanwhile. The
-// committer thread touches nothing but the batch's own files and directories.
+// With the turn procedure installed (the running server) the commit runs on a committer thread
+// of this module while the loop goes on: the files handed over by the time a loop turn ends join
+// the committer's queue, and the committer takes everything queued as one batch whenever it is
+// free, so that the cost of the syncs is shared by every message that finished while the last
+// batch was on its way to the disk. A batch's files start their writeback together, then each is
+// fsynced and renamed, then each directory is fsynced once; its outcome goes back to the loop
+// thread (a posted message), where its log lines are written and its owners told. The committer
+// touches nothing but the batch's own files and directories, and queue names (drawn under a lock).
 // SmtpCommitFlush does the same synchronously (tests, and a client that closed after its ".").
 #include "server/smtp/smtp_commit.h"
 
 #include <condition_variable>
+#include <cstdarg>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/format.h"
 #include "platform/loop.h"
 #include "server/core/log.h"
 #include "server/core/spine.h"
@@ -29,7 +31,7 @@ namespace {
 
 struct Item {
   QueueFile qf;
-  SmtpCommitDoneProc done;
+  SmtpCommitDoneProc done;  // loop thread only, as is owner
   void* owner;
   bool ok = false;
   std::string name;   // the work file's name, then the published one
@@ -38,76 +40,27 @@ struct Item {
 
 struct Batch {
   std::vector<Item> items;
-  std::vector<std::string> dirs;  // the directories of the published files
-  std::vector<bool> dirOk;
+  std::vector<std::string> log;  // LOG_SMTP_PROGRESS lines of the commit
+  bool dirFailed = false;
+  std::vector<std::string> badDirs;
+  bool reported = false;  // loop thread only
 };
 
-// One piece of work for the committer thread; `finish` runs once on the loop thread after it.
-struct Job {
-  std::function<void()> work;
-  std::function<void()> finish;
+// The committer thread and the batches between it and the loop.
+struct Committer {
   std::mutex m;
-  std::condition_variable cv;
-  bool worked = false;    // guarded by m
-  bool finished = false;  // loop thread only
-};
-
-class Committer {
- public:
-  ~Committer() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  void Post(const std::shared_ptr<Job>& job) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      jobs_.push_back(job);
-      if (!thread_.joinable()) thread_ = std::thread([this] { Main(); });
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Main() {
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, nothing left
-        job = jobs_.front();
-        jobs_.pop_front();
-      }
-      job->work();
-      {
-        std::lock_guard<std::mutex> lock(job->m);
-        job->worked = true;
-      }
-      job->cv.notify_all();
-      LoopPostDone([job] {
-        if (job->finished) return;  // a synchronous flush finished it already
-        job->finished = true;
-        job->finish();
-      });
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
+  std::condition_variable cv;    // the committer waits for work
+  std::condition_variable idle;  // SmtpCommitFlush waits for the committer
+  std::vector<Item> pending;     // handed to the committer, not yet in a batch
+  bool busy = false;             // a batch is being committed
+  std::shared_ptr<Batch> current;  // that batch
+  std::deque<std::shared_ptr<Batch>> done;  // committed, not yet reported
+  std::thread thread;
 };
 
 struct State {
-  std::vector<Item> queue;                     // handed over, not yet in a batch
-  std::shared_ptr<Job> syncing;                // the batch whose files are being synced
-  std::deque<std::shared_ptr<Job>> dirSyncs;   // batches whose directories are being synced
-  std::vector<std::shared_ptr<Batch>> inFlight;
-  int finishedPublished = 0;                   // files published by batches finished so far
+  std::vector<Item> queue;    // handed over during this turn
+  int finishedPublished = 0;  // files published by batches reported so far
 };
 
 State& St() {
@@ -115,33 +68,40 @@ State& St() {
   return *s;
 }
 
-Committer& Thread() {
-  static Committer c;
-  return c;
+Committer& C() {
+  static Committer* c = new Committer();
+  return *c;
 }
 
-void SyncFiles(Batch& b) {
+void Note(Batch& b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Note(Batch& b, const char* fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  FormatV(text, sizeof text, fmt, ap);
+  va_end(ap);
+  b.log.push_back(text);
+}
+
+// Any thread: the whole commit of a batch, touching only the batch.
+void CommitBatch(Batch& b) {
   char err[256];
+  if (b.items.size() > 1)
+    for (Item& it : b.items) QueueFileStartSync(it.qf);
   for (Item& it : b.items) {
     err[0] = 0;
     it.ok = QueueFileSync(it.qf, err, sizeof err) != 0;
-    if (!it.ok) it.error = err;
+    if (!it.ok) {
+      Note(b, "Unable to sync '%s': %s", it.name.c_str(), err);
+      QueueFileAbort(it.qf);
+    }
   }
-}
-
-// Loop thread: renames every synced file and collects the directories to sync.
-void PublishFiles(Batch& b) {
-  char err[256];
   std::set<std::string> dirs;
   for (Item& it : b.items) {
-    if (!it.ok) {
-      LogWrite(LOG_SMTP_PROGRESS, "Unable to sync '%s': %s", it.name.c_str(), it.error.c_str());
-      QueueFileAbort(it.qf);
-      continue;
-    }
+    if (!it.ok) continue;
     err[0] = 0;
     if (!QueueFilePublish(it.qf, false, err, sizeof err)) {
-      LogWrite(LOG_SMTP_PROGRESS, "Unable to publish '%s': %s", it.name.c_str(), err);
+      Note(b, "Unable to publish '%s': %s", it.name.c_str(), err);
       QueueFileAbort(it.qf);
       it.ok = false;
       continue;
@@ -149,103 +109,97 @@ void PublishFiles(Batch& b) {
     it.name = it.qf.path;
     dirs.insert(it.qf.dir);
   }
-  b.dirs.assign(dirs.begin(), dirs.end());
-  b.dirOk.assign(b.dirs.size(), false);
-}
-
-void SyncDirs(Batch& b) {
-  for (size_t i = 0; i < b.dirs.size(); i++) b.dirOk[i] = QueueSyncDir(b.dirs[i].c_str()) != 0;
+  for (const std::string& d : dirs)
+    if (!QueueSyncDir(d.c_str())) b.badDirs.push_back(d);
 }
 
 // Loop thread: the outcome for each owner. Returns the number of files published.
 int Report(Batch& b) {
-  std::set<std::string> bad;
-  for (size_t i = 0; i < b.dirs.size(); i++)
-    if (!b.dirOk[i]) {
-      // The files are in the queue but not known to be durable: they are not acknowledged, so
-      // the client sends them again (a duplicate is better than a loss).
-      LogWrite(LOG_ALWAYS, "Unable to sync the directory '%s'", b.dirs[i].c_str());
-      bad.insert(b.dirs[i]);
-    }
+  if (b.reported) return 0;
+  b.reported = true;
+  State& s = St();
+  for (const std::string& line : b.log) LogWrite(LOG_SMTP_PROGRESS, "%s", line.c_str());
+  std::set<std::string> bad(b.badDirs.begin(), b.badDirs.end());
+  for (const std::string& d : bad)
+    // The files are in the queue but not known to be durable: they are not acknowledged, so
+    // the client sends them again (a duplicate is better than a loss).
+    LogWrite(LOG_ALWAYS, "Unable to sync the directory '%s'", d.c_str());
   int published = 0;
   for (Item& it : b.items) {
     if (it.ok && bad.count(it.qf.dir)) it.ok = false;
     if (it.ok) published++;
   }
-  St().finishedPublished += published;
+  s.finishedPublished += published;
   if (published && SmtpCfg().immediateRouting) RequestIncomingScan();
   for (Item& it : b.items)
     if (it.done) it.done(it.owner, it.ok, it.name.c_str());
   return published;
 }
 
-std::shared_ptr<Batch> TakeQueue() {
+// Loop thread: reports every batch the committer has finished.
+void ReportDone() {
+  Committer& c = C();
+  for (;;) {
+    std::shared_ptr<Batch> b;
+    {
+      std::lock_guard<std::mutex> lock(c.m);
+      if (c.done.empty()) return;
+      b = c.done.front();
+      c.done.pop_front();
+    }
+    Report(*b);
+  }
+}
+
+std::shared_ptr<Batch> MakeBatch(std::vector<Item>& items) {
   auto b = std::make_shared<Batch>();
-  b->items.swap(St().queue);
+  b->items.swap(items);
   for (Item& it : b->items) it.name = it.qf.tempPath;
   return b;
 }
 
-void StartBatch();
-
-void FinishBatch(const std::shared_ptr<Batch>& b) {
-  State& s = St();
-  for (size_t i = 0; i < s.inFlight.size(); i++)
-    if (s.inFlight[i] == b) {
-      s.inFlight.erase(s.inFlight.begin() + static_cast<long>(i));
-      break;
-    }
-  Report(*b);
-}
-
-void FilesSynced(const std::shared_ptr<Batch>& b) {
-  State& s = St();
-  s.syncing.reset();
-  PublishFiles(*b);
-  auto job = std::make_shared<Job>();
-  Job* self = job.get();  // not the shared pointer: the job must not own itself
-  job->work = [b] { SyncDirs(*b); };
-  job->finish = [b, self] {
-    State& st = St();
-    for (size_t i = 0; i < st.dirSyncs.size(); i++)
-      if (st.dirSyncs[i].get() == self) {
-        st.dirSyncs.erase(st.dirSyncs.begin() + static_cast<long>(i));
-        break;
-      }
-    FinishBatch(b);
-  };
-  s.dirSyncs.push_back(job);
-  Thread().Post(job);
-  // The next batch's files go to the disk right behind this batch's directories.
-  if (!s.queue.empty()) StartBatch();
-}
-
-void StartBatch() {
-  State& s = St();
-  if (s.syncing || s.queue.empty()) return;
-  std::shared_ptr<Batch> b = TakeQueue();
-  s.inFlight.push_back(b);
-  auto job = std::make_shared<Job>();
-  job->work = [b] { SyncFiles(*b); };
-  job->finish = [b] { FilesSynced(b); };
-  s.syncing = job;
-  Thread().Post(job);
-}
-
-// Loop thread: waits until the committer has done `job`'s work, then finishes it here.
-void Await(const std::shared_ptr<Job>& job) {
-  {
-    std::unique_lock<std::mutex> lock(job->m);
-    job->cv.wait(lock, [&job] { return job->worked; });
+void CommitterMain() {
+  Committer& c = C();
+  std::unique_lock<std::mutex> lock(c.m);
+  for (;;) {
+    c.cv.wait(lock, [&c] { return !c.pending.empty(); });
+    std::shared_ptr<Batch> b = MakeBatch(c.pending);
+    c.busy = true;
+    c.current = b;
+    lock.unlock();
+    CommitBatch(*b);
+    lock.lock();
+    c.busy = false;
+    c.current.reset();
+    c.done.push_back(b);
+    c.idle.notify_all();
+    lock.unlock();
+    LoopPostDone([] { ReportDone(); });
+    lock.lock();
   }
-  if (job->finished) return;
-  job->finished = true;
-  job->finish();
 }
 
-// Owners told of a commit may finish their next message at once (pipelined clients): the
-// batch of this turn goes to the committer as the turn ends.
-void Turn(void*) { StartBatch(); }
+// Turn procedure: what was handed over during the turn goes to the committer.
+void Turn(void*) {
+  State& s = St();
+  if (s.queue.empty()) return;
+  Committer& c = C();
+  {
+    std::lock_guard<std::mutex> lock(c.m);
+    for (Item& it : s.queue) c.pending.push_back(std::move(it));
+    if (!c.thread.joinable()) c.thread = std::thread(CommitterMain);
+  }
+  s.queue.clear();
+  c.cv.notify_one();
+}
+
+void ForgetIn(std::vector<Item>& items, void* owner) {
+  for (Item& it : items)
+    if (it.owner == owner) {
+      it.owner = nullptr;
+      it.done = nullptr;
+    }
+}
 
 }  // namespace
 
@@ -258,18 +212,15 @@ void SmtpCommitSubmit(QueueFile&& qf, SmtpCommitDoneProc done, void* owner) {
 }
 
 void SmtpCommitForget(void* owner) {
-  State& s = St();
-  for (Item& it : s.queue)
-    if (it.owner == owner) {
-      it.owner = nullptr;
-      it.done = nullptr;
-    }
-  for (auto& b : s.inFlight)
-    for (Item& it : b->items)
-      if (it.owner == owner) {
-        it.owner = nullptr;
-        it.done = nullptr;
-      }
+  ForgetIn(St().queue, owner);
+  Committer& c = C();
+  // Items with the committer: `owner` and `done` are only ever used on the loop thread (the
+  // committer works on the other members of the batch it holds), but the containers move under
+  // the lock.
+  std::lock_guard<std::mutex> lock(c.m);
+  ForgetIn(c.pending, owner);
+  if (c.current) ForgetIn(c.current->items, owner);
+  for (auto& b : c.done) ForgetIn(b->items, owner);
 }
 
 size_t SmtpCommitQueued() { return St().queue.size(); }
@@ -277,23 +228,22 @@ size_t SmtpCommitQueued() { return St().queue.size(); }
 int SmtpCommitFlush() {
   State& s = St();
   int before = s.finishedPublished;
-  // Batches already on their way are finished first, in order; what was handed over since is
-  // then committed here, without the committer thread.
-  for (int rounds = 0; rounds < 1000; rounds++) {
-    if (s.syncing) {
-      Await(s.syncing);
-    } else if (!s.dirSyncs.empty()) {
-      Await(s.dirSyncs.front());
-    } else if (!s.queue.empty()) {
-      std::shared_ptr<Batch> b = TakeQueue();
-      s.inFlight.push_back(b);
-      SyncFiles(*b);
-      PublishFiles(*b);
-      SyncDirs(*b);
-      FinishBatch(b);
-    } else {
-      break;
-    }
+  Committer& c = C();
+  std::vector<Item> items;
+  {
+    // What the committer holds is finished first; what it has not started is taken back and
+    // committed here, with what was handed over since.
+    std::unique_lock<std::mutex> lock(c.m);
+    c.idle.wait(lock, [&c] { return !c.busy; });
+    items.swap(c.pending);
+  }
+  ReportDone();
+  for (Item& it : s.queue) items.push_back(std::move(it));
+  s.queue.clear();
+  if (!items.empty()) {
+    std::shared_ptr<Batch> b = MakeBatch(items);
+    CommitBatch(*b);
+    Report(*b);
   }
   return s.finishedPublished - before;
 }

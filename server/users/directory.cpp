@@ -1,6 +1,6 @@
 // Look-ups, writes and key iteration over the [Users] section. Each configuration file's section
-// is parsed once into memory and parsed again when the file's size or modification time changes
-// (and, while the file was modified within the last two seconds, when the time alone cannot
+// is parsed once into memory and parsed again when the file's stamp changes (looked at once per
+// loop turn; while the file was modified within the last two seconds, when the stamp alone cannot
 // tell, at most every 100 ms); every write through this module drops the parsed copy. Look-ups return non-zero when found.
 #include "server/users/users.h"
 
@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/format.h"
+#include "platform/loop.h"
 #include "platform/profile.h"
 #include "platform/tick.h"
 #include "server/core/config.h"
@@ -27,10 +28,10 @@ const char kSection[] = "Users";
 constexpr uint32_t kRacyReloadMs = 100;
 
 struct Directory {
-  int64_t mtime = -2;
-  int64_t size = -2;
+  FileStampInfo stamp;
   bool loaded = false;
-  uint32_t loadedAt = 0;  // tick count of the last parse
+  uint32_t loadedAt = 0;     // tick count of the last parse
+  uint64_t checkedTurn = 0;  // the loop turn of the last look at the file's stamp
   bool racy = true;
   std::vector<std::string> order;           // lower-case keys in file order (first of each)
   std::map<std::string, std::string> recs;  // lower-case key -> record text
@@ -77,22 +78,27 @@ void Load(Directory& d, const char* path) {
   }
 }
 
-// A change of size or modification time is seen at once. A file changed within the last two
-// seconds can change again without either moving; it is parsed again only when the last parse is
-// kRacyReloadMs old, so that a burst of look-ups after a write does not parse it each time.
+// A change of size, modification time or inode is seen at the first look-up of the next loop turn
+// (at once outside a running loop); within one turn the file is looked at once, as a message's
+// look-ups come in bursts and writes through this module drop the parsed copy themselves. A file
+// changed within the last two seconds can change again without its stamp moving (a coarse
+// clock); it is parsed again only when the last parse is kRacyReloadMs old, so that a burst of
+// look-ups after a write does not parse it each time.
 Directory& Dir(const char* cfg) {
   const char* path = PathOf(cfg);
   Directory& d = Cache()[path];
-  int64_t mt = FileMTime(path);
-  int64_t sz = FileSize(path);
+  uint64_t turn = LoopTurnCount();
+  if (d.loaded && turn != 0 && d.checkedTurn == turn) return d;
+  d.checkedTurn = turn;
+  FileStampInfo st = FileStamp(path);
   uint32_t tick = GetTickCount();
-  bool changed = !d.loaded || mt != d.mtime || sz != d.size;
+  bool changed = !d.loaded || !(st == d.stamp);
   if (changed || (d.racy && tick - d.loadedAt >= kRacyReloadMs)) {
     Load(d, path);
     d.loaded = true;
     d.loadedAt = tick;
-    d.mtime = mt;
-    d.size = sz;
+    d.stamp = st;
+    int64_t mt = st.exists ? st.mtimeNs / 1000000000 : -1;
     int64_t now = WallClockNow();
     d.racy = mt < 0 || now - mt <= 2 || now < mt;
   }

@@ -281,6 +281,17 @@ TEST_F(Headers, QuoterFedOneByteAtATimeMatchesWholeBuffer) {
                "mid\r\r>From f\r\nmid\rFrom g\r\n");
 }
 
+TEST_F(Headers, BareCrInAHeaderCannotStartAMailboxMessage) {
+  // Inside a header, "\r\rFrom x" is an empty line and a "From " line to a mailbox reader.
+  std::string got = AfterReceived(Copy("Subject: a\r\rFrom x\r\nX-B: b\r\rFrom y\r\n\r\nbody\r\n",
+                                       Params(true)));
+  EXPECT_NE(got.find("Subject: a\r\r>From x\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-B: b\r\r>From y\r\n"), std::string::npos) << got;
+  // Outside a mailbox the header is left as it stands.
+  got = AfterReceived(Copy("Subject: a\r\rFrom x\r\n\r\nbody\r\n", Params(false)));
+  EXPECT_NE(got.find("Subject: a\r\rFrom x\r\n"), std::string::npos) << got;
+}
+
 TEST_F(Headers, HeaderBlockLongerThanTheFirstBlock) {
   std::string msg = "Subject: s\r\n";
   while (msg.size() < 20000) msg += "X-Filler: " + std::string(60, 'f') + "\r\n";

@@ -96,8 +96,9 @@ class FullDisk(unittest.TestCase):
                 return [(m, r) for m in acked for r in rcpts if got[r][m] == 0]
 
             def leftovers():
+                # "reserve" holds the queue's spare work files.
                 return [f for d in ("in", "out") for f in os.listdir(os.path.join(self.mnt, d))
-                        if not f.endswith(".lck")]
+                        if not f.endswith(".lck") and f != "reserve"]
 
             tv.wait_for(lambda: not missing() and not leftovers(), timeout=120, step=0.5)
             got, torn = deliveries.scan()
