@@ -36,7 +36,7 @@ int DosToPosix(const char* dosPath, std::string& out) {
   }
   out.assign(p);
   std::replace(out.begin(), out.end(), '\\', '/');
-  if (out.empty()) out = ".";
+  if (out.empty()) out.assign(1, '.');
   return 0;
 }
 

@@ -76,8 +76,14 @@ void Emit(LogCategory categories, const char* text) {
   if (!toView && !toFile) return;
   char visible[kTextMax];
   LogMakeVisible(text, visible, sizeof visible);
-  char stamp[32];
-  LocalTimeFormat("%y/%m/%d %H:%M:%S ", stamp, sizeof stamp);
+  // The stamp changes once a second; lines come much faster than that under load.
+  static int64_t stampSecond = -1;
+  static char stamp[32];
+  int64_t now = WallClockNow();
+  if (now != stampSecond) {
+    LocalTimeFormat("%y/%m/%d %H:%M:%S ", stamp, sizeof stamp);
+    stampSecond = now;
+  }
   std::string line = std::string(stamp) + visible;
   if (toView) {
     while (static_cast<int>(s.view.size()) >= kViewLines) s.view.pop_front();

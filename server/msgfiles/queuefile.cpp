@@ -263,7 +263,7 @@ int QueueFileSync(QueueFile& qf, char* err, size_t errSize) {
 }
 
 static int PublishCommon(QueueFile& qf, const char* finalPath, bool syncDir, char* err,
-                         size_t errSize) {
+                         size_t errSize, bool hook = true) {
   if (qf.fd < 0 || qf.published || qf.failed) {
     SetErr(err, errSize, "Queue file cannot be committed", qf.tempPath, EIO);
     return 0;
@@ -292,7 +292,7 @@ static int PublishCommon(QueueFile& qf, const char* finalPath, bool syncDir, cha
     SetErr(err, errSize, "Unable to sync queue directory", DirOf(finalName), errno);
     return 0;
   }
-  if (g_commitHook && !qf.local) g_commitHook(finalName.c_str(), qf.local);
+  if (hook && g_commitHook && !qf.local) g_commitHook(finalName.c_str(), qf.local);
   return 1;
 }
 
@@ -304,6 +304,14 @@ int QueueFilePublishAs(QueueFile& qf, const char* finalPath, bool syncDir, char*
                        size_t errSize) {
   if (finalPath == nullptr) return 0;
   return PublishCommon(qf, finalPath, syncDir, err, errSize);
+}
+
+int QueueFilePublishQuiet(QueueFile& qf, char* err, size_t errSize) {
+  return PublishCommon(qf, nullptr, false, err, errSize, false);
+}
+
+void QueueNotePublished(const std::string& path, bool local) {
+  if (g_commitHook && !local) g_commitHook(path.c_str(), local);
 }
 
 int QueueSyncDir(const char* dir) { return FileSyncDir(dir) == 0 ? 1 : 0; }

@@ -104,6 +104,11 @@ int QueueFileSync(QueueFile& qf, char* err, size_t errSize);
 void QueueFileStartSync(QueueFile& qf);
 // Step two: rename to a fresh "%s%08lx.in" / ".out" without replacing anything, close the file,
 // and (with syncDir) fsync the directory. qf.path holds the final name.
+// QueueFilePublish without the directory sync and without the commit hook, for any thread (the
+// router's): the caller syncs the directory, then tells the hook on the loop thread with
+// QueueNotePublished.
+int QueueFilePublishQuiet(QueueFile& qf, char* err, size_t errSize);
+void QueueNotePublished(const std::string& path, bool local);
 int QueueFilePublish(QueueFile& qf, bool syncDir, char* err, size_t errSize);
 // Step two under a name the caller chose (for example an ".mla" name); fails when it exists.
 int QueueFilePublishAs(QueueFile& qf, const char* finalPath, bool syncDir, char* err, size_t errSize);

@@ -190,6 +190,8 @@ struct NetNode {
   bool drainPending;       // the peer's side ended while held: finish the close on release
   uint32_t recvDatagrams;  // datagram nodes: datagrams waiting in the receive ring
   uint32_t recvDropped;    // datagram nodes: datagrams dropped for want of room in the ring
+  bool recvStalled;        // a read found the receive ring full: the loop stops watching for
+                           // input until the owner takes some (a full ring alone does not)
 };
 
 // ---- Start and stop ------------------------------------------------------------------------
@@ -269,6 +271,12 @@ int NetWrite(NetNode* node, const void* data, int length);
 // Takes as much as fits: returns the number of bytes queued (0..length; when short, a
 // NET_EVENT_WRITABLE follows), or -1 as NetWrite.
 int NetWritePart(NetNode* node, const void* data, int length);
+// For large output (a message body): when the send ring is empty (after trying to empty it), the
+// bytes go to the socket straight from the caller's buffer, as many as it takes now, without a
+// copy into the ring; what the socket leaves is queued in the ring as far as it has room. Returns
+// the number of bytes taken (0..length; when short, a NET_EVENT_WRITABLE follows), or -1 as
+// NetWrite. Output queued before is always sent first.
+int NetWriteDirect(NetNode* node, const void* data, int length);
 int NetSendSpace(const NetNode* node);
 int NetSendQueued(const NetNode* node);
 // Ask for one NET_EVENT_WRITABLE as soon as the send ring has at least `room` free bytes (0: half

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Receive rings read per input event while the socket keeps filling them.
+constexpr int kRefills = 8;
+
 // Refuses one connection because the node limit is reached: the service may say why.
 void Refuse(NetNode* listener, int fd, const NetPeer& peer) {
   NetState& s = NetS();
@@ -122,8 +125,16 @@ void NetFdProc(int fd, uint32_t events, void*) {
     return;
   }
   if ((events & (LOOP_READ | LOOP_HUP | LOOP_ERROR)) && !InputEnded(n)) {
-    bool got = NetReceive(n);
-    if (NetLive(n) && (got || InputEnded(n))) NetDeliverEvent(n, NET_EVENT_DATA);
+    // A ring that the socket filled is likely followed by more at once: once the owner has taken
+    // some, read again before going back to the loop (a few rings' worth at most per event).
+    for (int refill = 0; refill < kRefills; refill++) {
+      bool got = NetReceive(n);
+      if (!NetLive(n) || !(got || InputEnded(n))) break;
+      bool filled = RecvPending(n) == n->recvSize;
+      NetDeliverEvent(n, NET_EVENT_DATA);
+      if (!filled || !NetLive(n) || InputEnded(n) || n->datagram) break;
+      if (RecvPending(n) == n->recvSize) break;  // the owner took nothing: back-pressure
+    }
   }
   if (NetLive(n) && (events & LOOP_WRITE)) {
     n->writable = true;

@@ -1,7 +1,8 @@
 // The two rings of a node: receiving into the receive ring in large reads, handing lines and
 // bytes to the owner (NetReadLine, NetReadLineEx, NetRead, NetPending), keeping the datagrams of
 // a UDP node whole and apart (NetReadDatagram, NetPendingDatagrams), queueing output
-// (NetWrite, NetWritePart, NetSendSpace) and flushing the send ring until the socket would block.
+// (NetWrite, NetWritePart, NetSendSpace), sending large output straight from the caller's buffer
+// when the ring is empty (NetWriteDirect) and flushing the send ring until the socket would block.
 // Output queued inside a handler is sent after the handler returns, so replies coalesce.
 #include <cerrno>
 #include <cstring>
@@ -37,7 +38,10 @@ void RecvConsume(NetNode* n, uint32_t count) {
     n->recvEmpty = true;
     n->recvRead = n->recvWrite = 0;
   }
-  if (wasFull) NetUpdateMask(n);
+  if (wasFull && n->recvStalled) {
+    n->recvStalled = false;
+    NetUpdateMask(n);
+  }
 }
 
 // Datagram nodes keep each datagram in the ring behind a two-byte length (network order), so
@@ -107,7 +111,9 @@ void NetUpdateMask(NetNode* n) {
     } else if (n->phase == NET_PHASE_CONNECTING) {
       want = LOOP_WRITE;
     } else if (n->phase != NET_PHASE_LISTENING && n->phase != NET_PHASE_FAILED) {
-      if (!InputEnded(n) && RecvPending(n) < n->recvSize) want |= LOOP_READ;
+      // Input stays watched while the ring is merely full; only a read that found no room
+      // (recvStalled) stops it, so a ring that fills and empties in turn costs no loop changes.
+      if (!InputEnded(n) && !(n->recvStalled && RecvPending(n) == n->recvSize)) want |= LOOP_READ;
       if (!n->sendEmpty && !n->sendFailed) want |= LOOP_WRITE;
     }
   }
@@ -146,7 +152,10 @@ bool NetReceive(NetNode* n) {
   }
   for (;;) {
     uint32_t pending = RecvPending(n);
-    if (pending == n->recvSize) break;
+    if (pending == n->recvSize) {
+      if (!got) n->recvStalled = true;  // no room at all: wait until the owner takes some
+      break;
+    }
     if (n->recvEmpty) n->recvRead = n->recvWrite = 0;
     uint32_t space = n->recvWrite >= n->recvRead ? n->recvSize - n->recvWrite
                                                  : n->recvRead - n->recvWrite;
@@ -420,4 +429,52 @@ int NetWrite(NetNode* node, const void* data, int length) {
   SendCopy(node, static_cast<const uint8_t*>(data), len);
   AfterQueue(node);
   return CanSend(node) ? 1 : -1;
+}
+
+int NetWriteDirect(NetNode* node, const void* data, int length) {
+  if (!CanSend(node) || node->doomed) return -1;
+  NetGuard guard;
+  if (length <= 0) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint32_t len = static_cast<uint32_t>(length);
+  uint32_t done = 0;
+  bool canSendNow = node->writable && node->phase != NET_PHASE_CONNECTING;
+  if (!node->sendEmpty && canSendNow) {
+    NetFlush(node);  // what was queued before goes first
+    if (!CanSend(node)) return -1;
+    canSendNow = node->writable;
+  }
+  if (node->sendEmpty && canSendNow) {
+    node->lastActivity = GetTickCount();
+    while (done < len) {
+      ssize_t r = send(node->sock, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r > 0) {
+        done += static_cast<uint32_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        node->writable = false;
+        break;
+      }
+      NetFatal(node);  // broken pipe, reset
+      return done > 0 ? static_cast<int>(done) : -1;
+    }
+  }
+  if (done < len) {
+    // The rest goes into the ring as far as it has room; the ring is sent on the writable event.
+    uint32_t rest = len - done;
+    uint32_t take = rest < SendFree(node) ? rest : SendFree(node);
+    if (take > 0) {
+      SendCopy(node, p + done, take);
+      done += take;
+      AfterQueue(node);
+    }
+    if (done < len) {
+      rest = len - done;
+      NetWantWritable(node, static_cast<int>(rest < node->sendSize / 2 ? rest : node->sendSize / 2));
+    }
+  }
+  NetUpdateMask(node);
+  return static_cast<int>(done);
 }

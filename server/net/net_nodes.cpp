@@ -164,9 +164,11 @@ NetNode* NetAddNode(int sock, int phase, int idleTimeout, int ownerState, void* 
   n->kind = kind;
   n->writable = phase == NET_PHASE_CONNECTED || phase == NET_PHASE_NEW;
 
+  // A socket a stream listener has just accepted is a stream; any other may be a datagram one.
   int type = 0;
   socklen_t tlen = sizeof type;
-  if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_DGRAM)
+  if (sock != s.acceptingFd && getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 &&
+      type == SOCK_DGRAM)
     n->datagram = true;
   if (sock == s.acceptingFd) {
     n->incoming = true;

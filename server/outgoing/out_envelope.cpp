@@ -197,6 +197,34 @@ bool OutBodyNext(OutBodyReader& r, const char** data, size_t* len, bool* lineSta
   }
 }
 
+bool OutBodySpan(OutBodyReader& r, size_t max, const char** data, size_t* len, long* lines) {
+  if (!r.eof && r.len - r.pos < r.buf.size() / 4) Fill(r);  // keep the spans long
+  const char* start = r.buf.data() + r.pos;
+  size_t avail = r.len - r.pos;
+  size_t taken = 0;
+  long count = 0;
+  bool lineStart = r.atLineStart;
+  while (taken < avail) {
+    const char* p = start + taken;
+    if (lineStart && *p == '.') break;  // needs its extra "."
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', avail - taken));
+    if (!lf) break;  // the line goes on past the buffer
+    size_t n = static_cast<size_t>(lf - p) + 1;
+    if (n < 2 || lf[-1] != '\r') break;  // a bare LF becomes CR LF on the way
+    if (taken > 0 && taken + n > max) break;
+    taken += n;
+    count++;
+    lineStart = true;
+  }
+  if (taken == 0) return false;
+  *data = start;
+  *len = taken;
+  *lines = count;
+  r.pos += taken;
+  r.atLineStart = true;
+  return true;
+}
+
 bool OutParseDotted(const char* text, uint32_t* address) {
   if (!text) return false;
   uint32_t v = 0;

@@ -75,6 +75,11 @@ struct OutBodyReader {
 };
 bool OutBodyStart(OutBodyReader& r, int fd, uint32_t offset);
 bool OutBodyNext(OutBodyReader& r, const char** data, size_t* len, bool* lineStart, bool* lineEnd);
+// The next run of whole lines that go on the wire as they stand (each ends in CR LF, none starts
+// with "."), about `max` bytes at most (one line always), taken from the reader; *lines counts
+// them. False when the next line needs OutBodyNext (a change, a line longer than the buffer, the
+// end of the file).
+bool OutBodySpan(OutBodyReader& r, size_t max, const char** data, size_t* len, long* lines);
 
 // Host texts.
 bool OutParseDotted(const char* text, uint32_t* address);  // host order
@@ -86,3 +91,13 @@ std::vector<std::string> OutSmartHosts();
 void OutScanWanted();
 // True when a slot has this file open.
 bool OutFileInUse(const std::string& path);
+
+// Sent files are deleted on a thread of the outgoing delivery's own (out_reaper.cpp). Until
+// the delete is done the scan passes the name over (OutBeingDeleted, which also notes that it
+// did); a file that took the same name meanwhile is handed to `requeue` afterwards.
+void OutDeleteLater(const std::string& path, void (*requeue)(const std::string&));
+bool OutBeingDeleted(const std::string& path);
+// Waits until the deletes under way are done and their finishes have run (tests, shutdown).
+void OutDeletesWait();
+// Shutdown: waits for the deletes under way and stops the thread.
+void OutDeletesFinish();

@@ -109,6 +109,7 @@ OutSettings g_cfg;
 Scan g_scan;
 std::vector<std::unique_ptr<Slot>> g_slots;
 std::vector<SmtpClient*> g_pool;  // idle connections kept for reuse, owned by nobody
+uint32_t g_poolSince = 0;         // tick when the last connection was put into the pool
 OutStats g_stats;
 bool g_started = false;
 bool g_wakePosted = false;
@@ -116,6 +117,7 @@ bool g_wakePosted = false;
 enum : uint32_t { kWakeMessage = LOOP_MSG_USER + 0x72 };
 
 void ScanRun();
+void Requeue(const std::string& path);
 
 std::string HostOf(const std::string& address) {
   if (!address.empty() && address[0] == '@') {
@@ -174,6 +176,11 @@ void OutRejectRecipient(void* ctx, int index, int result) {
 bool OutNextBodyLine(void* ctx, const char** data, size_t* len, bool* start, bool* end) {
   Slot* s = static_cast<Slot*>(ctx);
   return OutBodyNext(s->body, data, len, start, end);
+}
+
+bool OutNextBodySpan(void* ctx, size_t max, const char** data, size_t* len, long* lines) {
+  Slot* s = static_cast<Slot*>(ctx);
+  return OutBodySpan(s->body, max, data, len, lines);
 }
 
 const char* OutFileName(void* ctx) { return static_cast<Slot*>(ctx)->name.c_str(); }
@@ -566,6 +573,7 @@ void ReleaseClient(Slot* s) {
   if (SmtpIsIdle(s->client) && g_pool.size() < static_cast<size_t>(g_cfg.maxSessions)) {
     SmtpDetach(s->client);
     g_pool.push_back(s->client);
+    g_poolSince = GetTickCount();
   } else {
     SmtpEnd(s->client, true);
   }
@@ -867,7 +875,7 @@ void FileOutcome(Slot* s) {
     return;
   }
   CloseFile(s, false);
-  FileDelete(s->path.c_str());
+  OutDeleteLater(s->path, Requeue);
   g_stats.filesDone++;
 }
 
@@ -1077,10 +1085,21 @@ RetryItem* RetryNext() {
   return nullptr;
 }
 
-void EndScan() {
-  PrunePool();
+// Ends the kept connections: now, or (expiredOnly) once none has been put back for keepIdleMs.
+void EndPool(bool expiredOnly) {
+  if (g_pool.empty()) return;
+  if (expiredOnly && static_cast<uint32_t>(GetTickCount() - g_poolSince) <
+                         static_cast<uint32_t>(g_cfg.keepIdleMs))
+    return;
   for (SmtpClient* c : g_pool) SmtpEnd(c, true);
   g_pool.clear();
+}
+
+void EndScan() {
+  PrunePool();
+  // Mail keeps coming in bursts: the next scan often starts a moment later, and a connection
+  // kept for it saves the peer a new greeting.
+  if (g_cfg.keepIdleMs <= 0) EndPool(false);
   g_scan.phase = P_IDLE;
   g_scan.files.clear();
   g_stats.scans++;
@@ -1096,7 +1115,7 @@ void Dispatch() {
         if (s && !g_scan.files.empty()) {
           std::string f = g_scan.files.front();
           g_scan.files.pop_front();
-          if (!FileExists(f.c_str())) continue;
+          if (OutBeingDeleted(f) || !FileExists(f.c_str())) continue;
           Begin(s, f);
           RunSlot(s);
           continue;
@@ -1153,6 +1172,10 @@ void ScanRun() {
 
 void TurnProc(void*) {
   g_wakePosted = false;
+  if (g_scan.phase == P_IDLE && !g_pool.empty()) {
+    PrunePool();  // a kept connection that the peer closed goes at once
+    EndPool(true);
+  }
   bool due = g_scan.added;
   g_scan.added = false;
   for (auto& s : g_slots)
@@ -1179,6 +1202,8 @@ void OnCommit(const char* path, bool local) {
   g_scan.wanted = true;
   RequestOutgoingScan();
 }
+
+void Requeue(const std::string& path) { OnCommit(path.c_str(), false); }
 
 void StartScan(bool connectNow) {
   g_scan.connectPending |= connectNow;
@@ -1243,6 +1268,7 @@ void OutScanRunPending() {
   for (auto& s : g_slots)
     if (s->state != S_FREE) s->due = true;
   ScanRun();
+  OutDeletesWait();  // what the scan deleted is gone when this returns
 }
 
 OutSettings OutReadSettings() {
@@ -1266,11 +1292,13 @@ OutSettings OutReadSettings() {
   s.forceConnectionMode = CfgIntRange("ForceConnectionMode", 0, 0, 1);
   s.remotePort = CfgIntRange("RemoteSmtpPort", 25, 1, 65535);
   s.maxSessions = CfgIntRange("OutgoingSessions", 10, 1, 100);
+  s.keepIdleMs = 2000;
   return s;
 }
 
 int OutInitWith(const OutSettings& settings, char* err, size_t errSize) {
   if (err && errSize) err[0] = '\0';
+  OutDeletesFinish();
   g_cfg = settings;
   if (!g_cfg.outgoingDir.empty() && g_cfg.outgoingDir.back() != '/') g_cfg.outgoingDir += '/';
   if (!g_cfg.incomingDir.empty() && g_cfg.incomingDir.back() != '/') g_cfg.incomingDir += '/';
@@ -1298,6 +1326,7 @@ int OutInitWith(const OutSettings& settings, char* err, size_t errSize) {
     s->src.nextRecipient = OutNextRecipient;
     s->src.recipientResult = OutRejectRecipient;
     s->src.nextBodyPiece = OutNextBodyLine;
+    s->src.nextBodySpan = OutNextBodySpan;
     s->src.fileName = OutFileName;
     s->src.notify = OutNotify;
     g_slots.push_back(std::move(s));
@@ -1329,6 +1358,7 @@ void OutShutdown() {
   for (SmtpClient* c : g_pool) SmtpEnd(c, false);
   g_pool.clear();
   g_slots.clear();
+  OutDeletesFinish();
   RetryClear();
   g_scan = Scan();
   g_started = false;

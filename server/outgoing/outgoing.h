@@ -33,6 +33,8 @@ struct OutSettings {
   int forceConnectionMode = 0;    // ForceConnectionMode
   int remotePort = 25;         // RemoteSmtpPort: the port of exchangers and smart hosts
   int maxSessions = 10;        // OutgoingSessions: SMTP client sessions at once
+  int keepIdleMs = 0;          // an idle connection left when a scan ends waits this long for the
+                               // next scan before it is ended (0: it ends with the scan)
 };
 // The settings in force (OutInit reads them; tests may replace them before OutInitWith).
 const OutSettings& OutCfg();

@@ -24,9 +24,6 @@
 #include "server/smtp/smtp_commands.h"
 #include "server/smtp/smtp_session.h"
 
-// The SMTP server's live sessions; its own definition replaces this one when it is linked.
-__attribute__((weak)) int SmtpSessionCount() { return 0; }
-
 struct SmtpClient {
   uint16_t number = 0;
   NetNode* node = nullptr;
@@ -45,7 +42,8 @@ struct SmtpClient {
   bool esmtp = false;
   bool quitSeen = false;
   bool quitAfterOutcome = false;  // an unexpected reply: leave after this file
-  bool needRset = false;          // a file went over this connection already
+  bool inTransaction = false;     // MAIL was accepted and the reply to "." has not come yet
+  bool needRset = false;          // the last file left its transaction open: RSET before the next
   bool listed = false;            // the connection has its node list line
   uint16_t extensions = 0;
   long peerLimit = -1;
@@ -65,8 +63,8 @@ struct SmtpClient {
   long bytesSent = 0;
   long linesSent = 0;
   long nextProgress = 10000;
-  std::string piece;          // the body piece not yet taken by the send ring
-  bool havePiece = false;
+  std::string out;            // body bytes staged for the connection (one chunk at most)
+  size_t outPos = 0;          // how much of them the connection has taken
   std::string cmdRest;        // the end of a command line that did not fit the send ring
   bool bodyDone = false;
   // Deferred work.
@@ -85,6 +83,10 @@ std::vector<SmtpClient*> g_round;     // the connections pumped in the coming ro
 bool g_roundPending = false;
 
 enum : uint32_t { kWakeMessage = LOOP_MSG_USER + 0x71 };
+// A stage at least this large goes to the socket without a copy into the send ring.
+constexpr size_t kDirectMin = 4096;
+// Passes per connection in one round: a fast peer takes this many chunks before the loop turns.
+constexpr int kRoundPasses = 8;
 
 void Advance(SmtpClient* c);
 
@@ -300,9 +302,12 @@ void FinishFile(SmtpClient* c, int outcome) {
     c->report->retryNeeded = outcome == SMTP_CP_RETRY ? 1 : 0;
   }
   if (outcome == SMTP_CP_FAILED) LogWrite(LOG_SMTP_PROGRESS, 5093u, c->number);
-  c->needRset = true;
-  c->havePiece = false;
-  c->piece.clear();
+  // A transaction that ended with the reply to "." is over for the peer too; one that stopped
+  // earlier (a refused DATA, no recipient taken) is cleared with RSET before the next file.
+  c->needRset = c->inTransaction;
+  c->inTransaction = false;
+  c->out.clear();
+  c->outPos = 0;
   ShowLine(c, NODE_CONNECTED);
   if (!c->quitAfterFile && !c->quitAfterOutcome && outcome != SMTP_CP_FAILED) {
     c->phase = SMTP_CP_IDLE;
@@ -320,8 +325,8 @@ void StartFile(SmtpClient* c) {
   c->bytesSent = 0;
   c->linesSent = 0;
   c->nextProgress = 10000;
-  c->havePiece = false;
-  c->piece.clear();
+  c->out.clear();
+  c->outPos = 0;
   c->bodyDone = false;
   if (c->report) {
     c->report->finished = 0;
@@ -365,64 +370,72 @@ void StartFile(SmtpClient* c) {
   c->phase = SMTP_CP_MAIL_REPLY;
 }
 
-// One pass of the body: pieces until the pass has sent more than its budget (the budget divided
-// by the open SMTP connections, counted at the start of the pass), the send ring refuses a piece
-// or the body ends. Returns true when the ring would take more of this body.
+// Writes the body bytes staged in c->out. True when all of them were taken; false when the
+// connection refused some (a writable notice brings it back) or can send nothing more. A small
+// rest goes through the send ring, so that it leaves with the "." in one piece; large chunks go
+// to the socket straight from the stage.
+bool FlushStage(SmtpClient* c) {
+  while (c->outPos < c->out.size()) {
+    size_t left = c->out.size() - c->outPos;
+    int len = left > (1u << 30) ? (1 << 30) : static_cast<int>(left);
+    const char* p = c->out.data() + c->outPos;
+    int n = left >= kDirectMin ? NetWriteDirect(c->node, p, len) : NetWritePart(c->node, p, len);
+    if (n < 0) return false;
+    if (n == 0) return false;  // a writable notice follows once there is room
+    c->outPos += static_cast<size_t>(n);
+  }
+  c->out.clear();
+  c->outPos = 0;
+  return true;
+}
+
+// One pass of the body: first what an earlier pass staged and the connection did not take yet,
+// then the next lines (dot-stuffed, each ended with CR LF) gathered into a stage of up to one
+// chunk and written at once. Returns true when the connection would take more of this body.
 bool BodyPass(SmtpClient* c) {
-  int conns = SmtpClientCount() + SmtpSessionCount();
-  if (conns < 1) conns = 1;
-  int budget = g_cfg.budget / conns;
-  long passBytes = 0;
   bool accepted = true;
   SetSendInProgress(true);
-  while (!c->bodyDone && !IsCloseRequested() && passBytes <= budget && accepted) {
-    if (!c->havePiece) {
+  if (!FlushStage(c)) accepted = false;
+  int budget = g_cfg.budget > 0 ? g_cfg.budget : static_cast<int>(SMTP_CLIENT_PASS_BUDGET);
+  size_t chunk = static_cast<size_t>(budget);
+  if (accepted && !c->bodyDone && !IsCloseRequested()) {
+    long before = c->bytesSent;
+    while (c->out.size() < chunk) {
       const char* data = nullptr;
       size_t len = 0;
+      long lines = 0;
+      if (c->attached && c->src.nextBodySpan &&
+          c->src.nextBodySpan(c->src.ctx, chunk - c->out.size(), &data, &len, &lines)) {
+        c->out.append(data, len);
+        c->linesSent += lines;
+        continue;
+      }
       bool start = false, end = false;
       if (!c->attached || !c->src.nextBodyPiece ||
           !c->src.nextBodyPiece(c->src.ctx, &data, &len, &start, &end)) {
         c->bodyDone = true;
         break;
       }
-      c->piece.clear();
-      if (start && len > 0 && data[0] == '.') c->piece += '.';
-      c->piece.append(data, len);
+      if (start && len > 0 && data[0] == '.') c->out += '.';
+      c->out.append(data, len);
       if (end) {
-        c->piece += "\r\n";
+        c->out += "\r\n";
         c->linesSent++;
       }
-      c->havePiece = true;
     }
-    int r = NetWrite(c->node, c->piece.data(), static_cast<int>(c->piece.size()));
-    if (r == 1) {
-      long before = c->bytesSent;
-      c->bytesSent += static_cast<long>(c->piece.size());
-      passBytes += static_cast<long>(c->piece.size());
-      c->havePiece = false;
-      if (c->bytesSent / 10000 != before / 10000 && c->bytesSent >= 20000 &&
-          LogWanted(LOG_SMTP_PROGRESS))
-        LogWrite(LOG_SMTP_PROGRESS, "%04x: Sending file: %ld bytes", c->number, c->bytesSent);
-    } else if (r == 0) {
-      // A piece larger than the whole ring goes in parts.
-      if (c->piece.size() >= c->node->sendSize) {
-        int n = NetWritePart(c->node, c->piece.data(), static_cast<int>(c->piece.size()));
-        if (n > 0) {
-          c->bytesSent += n;
-          passBytes += n;
-          c->piece.erase(0, static_cast<size_t>(n));
-        }
-      }
-      accepted = false;  // a writable notice follows once the ring has room
-    } else {
-      accepted = false;
-      break;
+    c->bytesSent += static_cast<long>(c->out.size());
+    if (LogWanted(LOG_SMTP_PROGRESS)) {
+      for (long mark = (before / 10000 + 1) * 10000; mark <= c->bytesSent; mark += 10000)
+        if (mark >= 20000)
+          LogWrite(LOG_SMTP_PROGRESS, "%04x: Sending file: %ld bytes", c->number, mark);
     }
+    if (!FlushStage(c)) accepted = false;
   }
   SetSendInProgress(false);
-  if (c->bodyDone) c->phase = SMTP_CP_DOT;
+  // The body is over once its last bytes are taken; "." follows them.
+  if (c->bodyDone && c->outPos >= c->out.size()) c->phase = SMTP_CP_DOT;
   if (IsCloseRequested()) LoopPost(LOOP_MSG_CLOSE, 1, 0);
-  return accepted && !c->bodyDone && Live(c);
+  return accepted && c->phase == SMTP_CP_BODY && Live(c);
 }
 
 
@@ -434,7 +447,7 @@ void PumpRound() {
   batch.swap(g_round);
   g_roundPending = false;
   std::vector<bool> open(batch.size(), true);
-  for (int pass = 0; pass < 256; pass++) {
+  for (int pass = 0; pass < kRoundPasses; pass++) {
     bool any = false;
     for (size_t i = 0; i < batch.size(); i++) {
       SmtpClient* c = batch[i];
@@ -567,6 +580,7 @@ void HandleReply(SmtpClient* c, int code, const std::string& first, const std::s
     case SMTP_CP_MAIL_REPLY:
       if (Is2(code)) {
         LogWrite(LOG_SMTP_PROGRESS, 5074u, c->number, from);
+        c->inTransaction = true;
         c->phase = SMTP_CP_NEXT_RCPT;
       } else if (Is4(code)) {
         LogWrite(LOG_SMTP_PROGRESS, 5075u, c->number, from, codeText.c_str(), rest.c_str());
@@ -638,6 +652,7 @@ void HandleReply(SmtpClient* c, int code, const std::string& first, const std::s
       return;
     case SMTP_CP_DOT_REPLY: {
       const char* name = c->attached && c->src.fileName ? c->src.fileName(c->src.ctx) : "";
+      c->inTransaction = false;  // whatever the answer, the transaction is over
       if (Is2(code)) {
         LogWrite(LOG_SMTP_PROGRESS, 5085u, c->number, name, c->linesSent, c->bytesSent);
         LogWrite(LOG_SMTP_PROGRESS, 5086u, c->number, name);
@@ -783,8 +798,8 @@ void Advance(SmtpClient* c) {
           const char* name = c->attached && c->src.fileName ? c->src.fileName(c->src.ctx) : "";
           LogWrite(LOG_SMTP_PROGRESS, 5084u, c->number, name, c->size);
           ShowLine(c, NODE_SENDING);
-          c->havePiece = false;
-          c->piece.clear();
+          c->out.clear();
+          c->outPos = 0;
           c->phase = SMTP_CP_BODY;
           continue;
         }

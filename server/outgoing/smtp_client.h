@@ -1,11 +1,13 @@
 // The SMTP client session: carries one connection to an exchanger or smart host. It connects,
 // reads the greeting, chooses EHLO or HELO, optionally asks the peer with XTRN to release mail
 // queued for this node, and then sends queue files one after another over the same connection
-// (RSET before every file after the first): MAIL FROM (with SIZE when the peer announced a
-// limit), one RCPT TO per recipient, DATA and the dot-stuffed body. Each file's outcome goes into
+// (RSET first when the previous file's transaction stopped before the end of its data): MAIL
+// FROM (with SIZE when the peer announced a limit), one RCPT TO per recipient, DATA and the
+// dot-stuffed body. Each file's outcome goes into
 // the owner's SmtpClientReport; every recipient's answer goes back through the source's
-// recipientResult. The body is pumped whenever the send ring has room, a bounded number of bytes
-// per pass, so that one fast peer never starves the others.
+// recipientResult. The body is pumped whenever the connection has room, one chunk of whole
+// dot-stuffed lines per pass and a bounded number of passes per loop turn, so that one fast peer
+// never starves the others; a large chunk goes to the socket without a copy into the send ring.
 //
 // Reply codes that a step does not list are classed by their first digit (2 success, 4 retry
 // later, 5 permanent); a reply that makes no sense in its step (or a refused greeting) ends the
@@ -26,7 +28,7 @@ enum : int { NET_KIND_SMTP_CLIENT = 12 };
 enum : int {
   SMTP_CLIENT_IDLE_SECONDS = 300,
   SMTP_CLIENT_REPLY_MAX = 2048,     // a whole (multi-line) reply is kept up to this size
-  SMTP_CLIENT_PASS_BUDGET = 1024,   // body bytes per pass, divided by the open SMTP connections
+  SMTP_CLIENT_PASS_BUDGET = 65536,  // body bytes gathered per pass (a line is never split for it)
   SMTP_CLIENT_ERROR_MAX = 200,      // characters of the error text
 };
 
@@ -98,6 +100,10 @@ struct SmtpClientSource {
   // after it (pieces of one over-long line come one after another). False at the end.
   bool (*nextBodyPiece)(void* ctx, const char** data, size_t* len, bool* lineStart,
                         bool* lineEnd) = nullptr;
+  // Optional, for speed: the next run of whole lines exactly as they go on the wire (about `max`
+  // bytes at most) and their number; false when the next line must come through nextBodyPiece.
+  bool (*nextBodySpan)(void* ctx, size_t max, const char** data, size_t* len,
+                       long* lines) = nullptr;
   // The file's name without its directory.
   const char* (*fileName)(void* ctx) = nullptr;
   // Something the owner waits for happened: connected, a file finished, the connection went.
@@ -116,7 +122,7 @@ struct SmtpClientSettings {
   bool forceEsmtp = true;     // ForceEsmtpProtocol
   bool doEsmtpSize = true;    // DoEsmtpSize
   uint16_t ownExtensions = 0xFF;  // the server's own ESMTP keyword set (the peer's is masked)
-  int budget = SMTP_CLIENT_PASS_BUDGET;
+  int budget = SMTP_CLIENT_PASS_BUDGET;  // body bytes gathered per pass
 };
 void SmtpClientConfigure(const SmtpClientSettings& s);
 const SmtpClientSettings& SmtpClientConfig();
@@ -148,7 +154,7 @@ int SmtpClientState(const SmtpClient* c);
 long SmtpPeerSizeLimit(const SmtpClient* c);
 bool SmtpUsesEsmtp(const SmtpClient* c);
 
-// Live client connections (for the pass budget and the status display).
+// Live client connections (for the status display).
 int SmtpClientCount();
 // Runs the deferred work now (owner notices, body passes); the loop turn does this by itself.
 void SmtpClientRunPending();

@@ -1,7 +1,7 @@
 // The batch: queue files being routed and the mailboxes and ".out" files written for them.
-// Settling it goes in the only safe order: one sync of the outgoing directory makes the batch's
-// new ".out" files (each already fsynced and renamed) durable, and the recipients they replace
-// are marked; then each mailbox is fsynced (and, for a new one, its directory) and the
+// Settling it goes in the only safe order: the batch's new ".out" files are fsynced and renamed,
+// one sync of the outgoing directory makes them durable, and the recipients they replace are
+// marked; then each mailbox is fsynced (and, for a new one, its directory) and the
 // recipients whose copies are now on disk are marked ("To:" -> "to:"); a mailbox whose fsync
 // fails is truncated back and its recipients stay pending. Then each queue file whose every
 // recipient is marked is deleted (its marks written first), the others get their marks fsynced,
@@ -33,8 +33,7 @@ RouterBatch g_batch;
 struct FlushWork {
   std::vector<std::shared_ptr<RouterFile>> files;
   std::vector<std::unique_ptr<RouterMailbox>> mailboxes;
-  bool outgoingPublished = false;
-  std::vector<RouterMailbox::Mark> outgoingMarks;
+  std::vector<std::unique_ptr<RouterBatch::OutgoingCopy>> outgoing;
   std::string outgoingDir;
   std::string incomingDir;
   std::string reserveFolder;     // where finished queue files go to serve again, or empty
@@ -76,9 +75,7 @@ std::shared_ptr<FlushWork> TakeBatch() {
   auto w = std::make_shared<FlushWork>();
   w->files.swap(g_batch.files);
   w->mailboxes.swap(g_batch.mailboxes);
-  w->outgoingPublished = g_batch.outgoingPublished;
-  g_batch.outgoingPublished = false;
-  w->outgoingMarks.swap(g_batch.outgoingMarks);
+  w->outgoing.swap(g_batch.outgoing);
   w->outgoingDir = RouterCurrentSettings().outgoingDir;
   w->incomingDir = RouterCurrentSettings().incomingDir;
   w->reserveFolder = QueueReserveFolder(w->incomingDir);
@@ -87,18 +84,34 @@ std::shared_ptr<FlushWork> TakeBatch() {
 
 // Any thread: the disk work, touching nothing but `w`.
 void Settle(FlushWork& w) {
-  // The ".out" files of the batch: one directory sync makes them all durable; only then are the
-  // recipients they replace marked. A failed sync leaves those recipients pending.
-  if (w.outgoingPublished) {
-    bool ok = QueueSyncDir(w.outgoingDir.c_str()) != 0;
-    if (!ok)
+  // The ".out" files of the batch: each is synced and published, one directory sync makes them
+  // all durable, and only then are the recipients they replace marked. A copy that fails, or a
+  // failed directory sync, leaves its recipients pending (a published copy whose directory sync
+  // failed may still go out: a duplicate rather than a loss).
+  if (!w.outgoing.empty()) {
+    if (w.outgoing.size() > 1)
+      for (auto& c : w.outgoing) QueueFileStartSync(c->qf);
+    bool any = false;
+    char err[256];
+    for (auto& c : w.outgoing) {
+      err[0] = 0;
+      c->ok = QueueFileSync(c->qf, err, sizeof err) && QueueFilePublishQuiet(c->qf, err, sizeof err);
+      if (!c->ok) {
+        Note(w, "Unable to queue '%s' for remote delivery: %s; it stays queued.", c->source.c_str(), err);
+        QueueFileAbort(c->qf);
+      }
+      any = any || c->ok;
+    }
+    bool dirOk = !any || QueueSyncDir(w.outgoingDir.c_str()) != 0;
+    if (!dirOk)
       Note(w, "Unable to write the outgoing directory '%s' to disk: %s; routing will be retried.",
            w.outgoingDir.c_str(), std::strerror(errno));
-    for (auto& m : w.outgoingMarks) {
-      if (!m.file) continue;
-      if (ok) MarkOrNote(w, *m.file, m.offset);
-      else m.file->keep = true;
-    }
+    for (auto& c : w.outgoing)
+      for (auto& m : c->marks) {
+        if (!m.file) continue;
+        if (c->ok && dirOk) MarkOrNote(w, *m.file, m.offset);
+        else m.file->keep = true;
+      }
   }
   for (auto& mb : w.mailboxes) {
     bool ok = !mb->broken && FileSync(mb->fd);
@@ -142,9 +155,17 @@ void Settle(FlushWork& w) {
   if (w.deleted > 0) FileSyncDir(w.incomingDir.c_str());
 }
 
-// Loop thread: the batch's log lines, and its recycled files to the reserve.
+// Loop thread: the batch's log lines, its new outgoing files to the delivery, and its recycled
+// files to the reserve.
 void Finish(FlushWork& w) {
   for (const std::string& line : w.log) LogWrite(LOG_ROUTING, "%s", line.c_str());
+  for (auto& c : w.outgoing) {
+    if (!c->ok) continue;
+    LogWrite(LOG_ROUTING, "Outgoing file %s generated from %s", c->qf.path.c_str(), c->source.c_str());
+    LogWrite(LOG_ROUTING, 5196u, c->source.c_str());
+    QueueNotePublished(c->qf.path, false);
+  }
+  w.outgoing.clear();
   for (const std::string& r : w.recycled) QueueReserveGive(w.incomingDir, r);
   w.recycled.clear();
 }
@@ -187,7 +208,7 @@ void RouterFlushStart(std::function<void(int deleted)> after) {
     return;
   }
   RouterFlushWait();
-  if (g_batch.files.empty() && g_batch.mailboxes.empty() && !g_batch.outgoingPublished) {
+  if (g_batch.files.empty() && g_batch.mailboxes.empty() && g_batch.outgoing.empty()) {
     if (after) after(0);
     return;
   }

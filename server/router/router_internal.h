@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/msgfiles/headers.h"
+#include "server/msgfiles/queuefile.h"
 #include "server/router/router.h"
 
 // A mailbox appended to in the current batch. It stays open and locked until the flush.
@@ -31,10 +32,16 @@ struct RouterBatch {
   std::vector<std::unique_ptr<RouterMailbox>> mailboxes;
   std::vector<std::string> busy;  // mailboxes found locked during this scan: not waited for again
   bool committedIncoming = false; // a file went into the incoming directory during this scan
-  // ".out" files published (fsynced, renamed) in this batch whose directory is not yet synced,
-  // and the recipients they replace: marked once the flush has synced the outgoing directory.
-  bool outgoingPublished = false;
-  std::vector<RouterMailbox::Mark> outgoingMarks;
+  // ".out" files written in this batch, each with the recipients it replaces: the flush fsyncs
+  // and publishes them, syncs the outgoing directory once, and only then marks those recipients.
+  struct OutgoingCopy {
+    QueueFile qf;
+    std::string source;  // the queue file's name, for the log
+    std::vector<RouterMailbox::Mark> marks;
+    bool ok = false;     // published and durable
+    std::string error;
+  };
+  std::vector<std::unique_ptr<OutgoingCopy>> outgoing;
 };
 RouterBatch& RouterBatchState();
 

@@ -59,9 +59,12 @@ void SendReceipt(RouterFile& f, const std::string& rcpt, const std::string& doma
   }
 }
 
-// Steps 9 to 12 for a new queue file: the envelope, the copy, the commit.
+// Steps 9 to 12 for a new queue file: the envelope, the copy, the commit. A forward is committed
+// whole here (its directory synced now); an outgoing copy is left in *pending, written but not
+// yet synced, for the batch's flush to publish.
 int WriteQueueCopy(RouterFile& f, bool forward, const std::vector<std::string>& to,
-                   const std::string& defaultTo, std::string* finalPath, char* err, size_t errSize) {
+                   const std::string& defaultTo, std::string* finalPath, QueueFile* pending,
+                   char* err, size_t errSize) {
   const RouterSettings& s = RouterCurrentSettings();
   QueueFile qf;
   LogWrite(LOG_ROUTING, 5192u, f.name.c_str());
@@ -81,13 +84,12 @@ int WriteQueueCopy(RouterFile& f, bool forward, const std::vector<std::string>& 
     LoadString(5193, err, (int)errSize);
     return 0;
   }
+  if (!forward) {
+    *pending = std::move(qf);
+    return 1;
+  }
   char why[256] = "";
-  // A forward is committed whole (its directory synced now). An outgoing copy is fsynced and
-  // published; the outgoing directory is synced once for the batch (RouterFlush), before the
-  // recipients it replaces are marked.
-  bool ok = forward ? QueueFileCommit(qf, why, sizeof why) != 0
-                    : QueueFileSync(qf, why, sizeof why) && QueueFilePublish(qf, false, why, sizeof why);
-  if (!ok) {
+  if (!QueueFileCommit(qf, why, sizeof why)) {
     QueueFileAbort(qf);
     char base[128];
     LoadString(5195, base, sizeof base);
@@ -109,19 +111,19 @@ RouteOutcome RouteRemoteGroup(RouterFile& f) {
   if (to.empty()) return ROUTE_DONE;
   char err[kText] = "";
   std::string path;
-  if (!WriteQueueCopy(f, false, to, defaultTo, &path, err, sizeof err)) {
+  auto copy = std::make_unique<RouterBatch::OutgoingCopy>();
+  if (!WriteQueueCopy(f, false, to, defaultTo, &path, &copy->qf, err, sizeof err)) {
     LogWrite(LOG_ROUTING, "Unable to queue '%s' for remote delivery: %s; it stays queued.",
              f.name.c_str(), err);
     return ROUTE_PENDING;
   }
-  LogWrite(LOG_ROUTING, "Outgoing file %s generated from %s", path.c_str(), f.name.c_str());
-  LogWrite(LOG_ROUTING, 5196u, f.name.c_str());
-  // The recipients are marked once the outgoing directory is synced (RouterFlush).
-  RouterBatch& b = RouterBatchState();
-  b.outgoingPublished = true;
+  // The recipients are marked once the copy and the outgoing directory are on disk (the flush;
+  // its log lines name the published file).
+  copy->source = f.name;
   std::shared_ptr<RouterFile> shared = RouterFileShared(f);
   for (size_t i = 0; i < f.recipients.size(); i++)
-    if (!f.handled[i]) b.outgoingMarks.push_back({shared, f.offsets[i]});
+    if (!f.handled[i]) copy->marks.push_back({shared, f.offsets[i]});
+  RouterBatchState().outgoing.push_back(std::move(copy));
   return ROUTE_DEFERRED;
 }
 
@@ -129,7 +131,7 @@ RouteOutcome DeliverForward(RouterFile& f, const std::string& rcpt, const std::s
                             const std::string& domain) {
   char err[kText] = "";
   std::string path;
-  if (!WriteQueueCopy(f, true, {target}, rcpt, &path, err, sizeof err)) {
+  if (!WriteQueueCopy(f, true, {target}, rcpt, &path, nullptr, err, sizeof err)) {
     LogWrite(LOG_ROUTING, "Unable to forward '%s' to '%s': %s; it stays queued.", f.name.c_str(),
              target.c_str(), err);
     return ROUTE_PENDING;

@@ -48,7 +48,7 @@ enum : int {
   DATA_DOT = 1,         // "." at the start of a line
   DATA_DOT_CR = 2,      // "." CR at the start of a line
   DATA_MID = 3,         // inside a line
-  DATA_CR = 4,          // inside a line after a CR (not yet written)
+  DATA_CR = 4,          // inside a line just after a CR
 };
 
 enum class Got { None, Line, Handled };
@@ -725,17 +725,27 @@ void Emit(SmtpSession* s, const char* p, size_t n) {
 }
 
 // Runs the DATA parser over the buffered input. Returns true when it reached the final ".".
+// What is written is the input less the dot that starts a line and less the final ".", so the
+// input is passed on in runs as long as it stands, and a line is found with one search for its
+// LF rather than byte by byte.
 bool ParseData(SmtpSession* s) {
   const char* p = s->in.data() + s->inPos;
   const char* end = s->in.data() + s->in.size();
+  const char* run = p;  // the input from here up to p is written as it stands
+  auto flush = [&](const char* upTo) {
+    if (upTo > run) Emit(s, run, static_cast<size_t>(upTo - run));
+  };
+  // In DATA_DOT_CR, whether that CR came in an earlier piece of input (it is not in the run).
+  bool crBefore = s->dataState == DATA_DOT_CR;
   int st = s->dataState;
   bool done = false;
   while (p < end && !done) {
     switch (st) {
       case DATA_LINE_START:
         if (*p == '.') {
+          flush(p);  // a leading "." is dropped
+          run = ++p;
           st = DATA_DOT;
-          p++;
         } else {
           st = DATA_MID;
         }
@@ -743,47 +753,53 @@ bool ParseData(SmtpSession* s) {
       case DATA_DOT:
         if (*p == '\r') {
           st = DATA_DOT_CR;
+          crBefore = false;
           p++;
         } else {
-          st = DATA_MID;  // a leading "." is dropped
+          st = DATA_MID;
         }
         break;
       case DATA_DOT_CR:
         if (*p == '\n') {
-          p++;
+          flush(crBefore ? run : p - 1);  // "." CR LF: the end, not data
+          run = ++p;
           done = true;
         } else {
-          st = DATA_CR;  // "." CR and more: the line goes on with that CR
+          // "." CR and more: the line goes on with that CR.
+          if (crBefore) Emit(s, "\r", 1);
+          crBefore = false;
+          st = DATA_MID;
         }
         break;
       case DATA_MID: {
-        const char* q = p;
-        while (q < end && *q != '\r' && *q != '\n') q++;
-        Emit(s, p, static_cast<size_t>(q - p));
-        p = q;
-        if (p == end) break;
-        if (*p == '\r') {
-          st = DATA_CR;
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!nl) {
+          st = end[-1] == '\r' ? DATA_CR : DATA_MID;
+          p = end;
+          break;
+        }
+        if (nl > p && nl[-1] == '\r') {
+          s->linesReceived++;
+          st = DATA_LINE_START;
         } else {
           s->bareLf = true;  // a bare LF never ends a line
-          Emit(s, "\n", 1);
         }
-        p++;
+        p = nl + 1;
         break;
       }
-      case DATA_CR:
+      case DATA_CR:  // inside a line, just after a CR (already in the run or written)
         if (*p == '\n') {
-          Emit(s, "\r\n", 2);
           s->linesReceived++;
           p++;
           st = DATA_LINE_START;
         } else {
-          Emit(s, "\r", 1);  // a bare CR is kept as data
-          st = DATA_MID;
+          st = DATA_MID;  // a bare CR is kept as data
         }
         break;
     }
   }
+  // A "." CR at the end of the input is held until the next piece tells what it is.
+  flush(st == DATA_DOT_CR && !crBefore ? p - 1 : p);
   s->dataState = st;
   s->inPos = static_cast<size_t>(p - s->in.data());
   return done;

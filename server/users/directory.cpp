@@ -312,7 +312,7 @@ bool UserPathInside(const char* userDir, const char* path, char* buf, size_t siz
       }
       parts.push_back(seg);
     }
-    out = abs ? "/" : "";
+    out.assign(abs ? 1 : 0, '/');
     for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
     return true;
   };

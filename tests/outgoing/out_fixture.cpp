@@ -231,11 +231,12 @@ bool OutTest::ScanToEnd(int ms) {
     NetPollAll();
     if (OutScanBusy()) OutScan(false);
   }
-  // Let QUITs and closes finish.
+  // Let QUITs and closes finish, and the deletes of sent files.
   for (int i = 0; i < 20; i++) {
     LoopRunOnce(2);
     NetPollAll();
   }
+  OutDeletesWait();
   return true;
 }
 

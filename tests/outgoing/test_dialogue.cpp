@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/files.h"
+#include "server/core/hooks.h"
 
 #include "tests/outgoing/out_fixture.h"
 
@@ -186,24 +187,85 @@ TEST_F(OutTest, LargeBodyArrivesWhole) {
   EXPECT_TRUE(msgs[0] == body);
 }
 
-// Two files for one host go over one connection, the second after RSET.
-TEST_F(OutTest, ConnectionIsReusedWithRset) {
+// Two files for one host go over one connection. A transaction that ended with the reply to "."
+// needs no RSET; one that stopped at a refused DATA is cleared with RSET before the next file.
+struct ReuseCase {
+  const char* name;
+  bool refuseFirstData;
+  std::vector<std::string> verbs;
+  size_t messages;
+  size_t retryFiles;
+};
+
+class Reuse : public OutTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(Reuse, RsetOnlyAfterAnOpenTransaction) {
+  const ReuseCase& c = GetParam();
+  int datas = 0;
+  if (c.refuseFirstData)
+    peer.script = [&datas](PeerSession&, const std::string& cmd) -> std::string {
+      if (cmd == "DATA" && datas++ == 0) return "451 not now";
+      return "\x01";
+    };
   StartPeer();
   OutSettings s = Base();
   s.maxSessions = 1;
   Init(s);
+  // Different domains, so that the first one's retry does not hold back the second.
   WriteQueue("00000004.out", kSender, {"a@example.org"}, "one\r\n");
-  WriteQueue("00000005.out", kSender, {"b@example.org"}, "two\r\n");
+  WriteQueue("00000005.out", kSender, {"b@example.net"}, "two\r\n");
   ASSERT_TRUE(ScanToEnd());
   ASSERT_EQ(peer.sessions.size(), 1u);
-  std::vector<std::string> cmds = peer.sessions[0]->commands;
   std::vector<std::string> verbs;
-  for (const std::string& c : cmds) verbs.push_back(c.substr(0, 4));
-  std::vector<std::string> want = {"EHLO", "MAIL", "RCPT", "DATA", "RSET", "MAIL", "RCPT", "DATA", "QUIT"};
-  EXPECT_EQ(verbs, want);
-  EXPECT_EQ(peer.AllMessages().size(), 2u);
+  for (const std::string& cmd : peer.sessions[0]->commands) verbs.push_back(cmd.substr(0, 4));
+  EXPECT_EQ(verbs, c.verbs);
+  EXPECT_EQ(peer.AllMessages().size(), c.messages);
   EXPECT_TRUE(Files(outDir, "out").empty());
+  EXPECT_EQ(Files(outDir, "our").size(), c.retryFiles);
   EXPECT_EQ(OutGetStats().reused, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Reuse,
+    ::testing::Values(
+        ReuseCase{"BothDelivered", false,
+                  {"EHLO", "MAIL", "RCPT", "DATA", "MAIL", "RCPT", "DATA", "QUIT"}, 2, 0},
+        ReuseCase{"FirstDataRefused", true,
+                  {"EHLO", "MAIL", "RCPT", "DATA", "RSET", "MAIL", "RCPT", "DATA", "QUIT"}, 1, 1}),
+    [](const ::testing::TestParamInfo<ReuseCase>& i) { return i.param.name; });
+
+// A connection left idle when a scan ends serves the next scan while its wait lasts, and is then
+// ended with QUIT; without a wait every scan opens its own.
+TEST_F(OutTest, IdleConnectionWaitsForTheNextScan) {
+  struct Case {
+    int keepIdleMs;
+    size_t sessions;
+  };
+  StartPeer();
+  int n = 10;
+  for (const Case& c : {Case{0, 2}, Case{400, 1}}) {
+    SCOPED_TRACE(c.keepIdleMs);
+    OutShutdown();
+    size_t before = peer.sessions.size();
+    OutSettings s = Base();
+    s.keepIdleMs = c.keepIdleMs;
+    Init(s);
+    WriteQueue("000000" + std::to_string(n++) + ".out", kSender, {"a@example.org"}, "one\r\n");
+    ASSERT_TRUE(ScanToEnd());
+    WriteQueue("000000" + std::to_string(n++) + ".out", kSender, {"b@example.org"}, "two\r\n");
+    ASSERT_TRUE(ScanToEnd());
+    EXPECT_EQ(peer.sessions.size() - before, c.sessions);
+    // Whichever way, every connection ends with QUIT once nothing is left to send.
+    ASSERT_TRUE(Run([this] {
+      for (PeerSession* p : peer.sessions)
+        if (!p->closed) return false;
+      return true;
+    }, 3000));
+    for (size_t i = before; i < peer.sessions.size(); i++)
+      EXPECT_EQ(peer.sessions[i]->commands.back(), "QUIT");
+  }
+  EXPECT_EQ(peer.AllMessages().size(), 4u);
+  EXPECT_TRUE(Files(outDir, "out").empty());
 }
 
 // The smart-host list: when the first does not answer, the second takes the mail.
