@@ -77,12 +77,17 @@ int ScanIncoming() {
     return 0;
   }
   g_scanning = true;
-  g_askedMeanwhile = false;
   const RouterSettings& s = RouterCurrentSettings();
   RouterBatch& b = RouterBatchState();
   b.busy.clear();
   b.committedIncoming = false;
-  if (g_list.empty()) ListIncoming();
+  // A list made by an earlier call misses what came in since: once it is done, the directory is
+  // listed again. One made here sees everything before this call; later files ask for their own scan.
+  bool fresh = g_list.empty();
+  if (fresh) {
+    ListIncoming();
+    g_askedMeanwhile = false;
+  }
   uint32_t start = GetTickCount();
   int routed = 0;
   bool background = false;
@@ -106,7 +111,7 @@ int ScanIncoming() {
   }
   bool more = g_next < g_list.size();
   if (!more) RouterFreeScanList();
-  bool again = b.committedIncoming && s.immediateRouting;
+  bool again = (b.committedIncoming && s.immediateRouting) || (!more && !fresh);
   b.busy.clear();
   g_scanning = false;
   if (background) {

@@ -12,6 +12,8 @@
 
 #include "fixture.h"
 #include "platform/loop.h"
+#include "platform/tick.h"
+#include "server/core/spine.h"
 #include "server/msgfiles/queuefile.h"
 
 namespace {
@@ -73,6 +75,37 @@ TEST_F(Background, ScansWaitForTheBatchUnderWayAndFilesGoBackToTheReserve) {
   EXPECT_FALSE(FileExists(late.c_str()));
   EXPECT_EQ(MailboxMessages(Box("joe")).size(), 4u);
   EXPECT_TRUE(FilesIn(in, "in").empty());
+}
+
+// The scans run only when asked for, as in the running server between its periodic scans: a
+// file that arrives while a long list is being routed must not wait for the next period.
+TEST_F(Background, AFileQueuedWhileAListIsRoutedDoesNotWaitForThePeriod) {
+  TickSetOverride(1000);  // the clock stands still: no period ever runs out
+  SetQueuePeriods(300, 300, 0);
+  TimerSetup(false);
+  SetRunning(true);
+  RunJobTable();  // the jobs due at the first tick, once
+  const size_t n = ROUTER_BATCH_FILES + 8;
+  for (size_t i = 0; i < n; i++) {
+    char stem[16];
+    snprintf(stem, sizeof stem, "%08zx", i + 1);
+    Queue(stem, R_SENDER, {"joe"}, Message("m", "body\r\n"));
+  }
+  RequestIncomingScan();
+  RunJobTable();  // one batch goes to the router's thread, the rest of the list waits for it
+  ASSERT_TRUE(RouterFlushBusy());
+  std::string late = Queue("0000ffff", R_SENDER, {"joe"}, Message("late", "body\r\n"));
+  RequestIncomingScan();  // as the commit of a received message does
+  RunJobTable();
+  for (int round = 0; round < 10; round++) {
+    RouterFlushWait();  // the batch's end asks for what comes next
+    RunJobTable();
+  }
+  RouterFlushWait();
+  EXPECT_FALSE(FileExists(late.c_str()));
+  EXPECT_EQ(MailboxMessages(Box("joe")).size(), n + 1);
+  SetRunning(false);
+  TickClearOverride();
 }
 
 }  // namespace
