@@ -1105,21 +1105,26 @@ void EndScan() {
   g_stats.scans++;
 }
 
+// Starts the next listed file in a free slot: false when there is no file or no free slot.
+bool StartListedFile() {
+  if (g_scan.files.empty()) return false;
+  Slot* s = FreeSlotFor();
+  if (!s) return false;
+  std::string f = g_scan.files.front();
+  g_scan.files.pop_front();
+  if (OutBeingDeleted(f) || !FileExists(f.c_str())) return true;
+  Begin(s, f);
+  RunSlot(s);
+  return true;
+}
+
 void Dispatch() {
   for (int guard = 0; guard < 100000; guard++) {
     switch (g_scan.phase) {
       case P_IDLE:
         return;
       case P_FILES: {
-        Slot* s = FreeSlotFor();
-        if (s && !g_scan.files.empty()) {
-          std::string f = g_scan.files.front();
-          g_scan.files.pop_front();
-          if (OutBeingDeleted(f) || !FileExists(f.c_str())) continue;
-          Begin(s, f);
-          RunSlot(s);
-          continue;
-        }
+        if (StartListedFile()) continue;
         if (!g_scan.files.empty() || AnyBusy()) return;
         if (g_cfg.netAlwaysPresent || g_scan.forced) {
           g_scan.generation++;
@@ -1130,6 +1135,7 @@ void Dispatch() {
         continue;
       }
       case P_RETRIES: {
+        if (StartListedFile()) continue;  // a file published since the listing goes first
         Slot* s = FreeSlotFor();
         if (!s) return;
         RetryItem* it = RetryNext();
@@ -1147,6 +1153,7 @@ void Dispatch() {
         continue;
       }
       case P_DRAIN:
+        if (StartListedFile()) continue;
         if (AnyBusy()) return;
         EndScan();
         return;
@@ -1183,12 +1190,13 @@ void TurnProc(void*) {
   if (due) ScanRun();
 }
 
-// A queue file was published: a new ".out" joins the running scan, or asks for one at once.
+// A queue file was published: a new ".out" joins the running scan (in whatever phase: it is
+// started as soon as a slot is free), or asks for one at once.
 void OnCommit(const char* path, bool local) {
   if (local || !g_started || !path) return;
   std::string p = path;
   if (p.size() < 4 || strcasecmp(p.c_str() + p.size() - 4, ".out") != 0) return;
-  if (g_scan.phase == P_FILES) {
+  if (g_scan.phase != P_IDLE) {
     if (std::find(g_scan.files.begin(), g_scan.files.end(), p) == g_scan.files.end()) {
       g_scan.files.push_back(p);
       g_scan.added = true;

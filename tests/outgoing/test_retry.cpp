@@ -2,12 +2,17 @@
 // the two-day warning and the seven-day expiry (counted from the file's modification time, also
 // for a file that is already eight days old when the server starts), XTRN requests at most once
 // a minute, the first-of-host hand-over, keep-until-asked, recovery names and the manual force
-// and bounce; and a deferred recipient that a later retry delivers.
+// and bounce; a deferred recipient that a later retry delivers, and a file published during a
+// retry session that does not wait for it.
+#include <chrono>
 #include <fstream>
 
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "platform/tick.h"
 #include "server/core/config.h"
+#include "server/core/hooks.h"
+#include "server/msgfiles/queuefile.h"
 #include "server/smtp/smtp_hooks.h"
 #include "tests/outgoing/out_fixture.h"
 
@@ -241,6 +246,54 @@ TEST_F(Retry, DeferredRecipientIsDeliveredOnRetry) {
   EXPECT_TRUE(Files(inDir, "in").empty());
 }
 
+
+// A file published while the scan waits for a retry session is sent at once, not after it.
+TEST_F(Retry, FilePublishedDuringARetrySessionDoesNotWaitForIt) {
+  StartPeer();
+  int deferrals = 1;
+  bool hold = false;
+  PeerSession* held = nullptr;
+  peer.script = [&](PeerSession& ps, const std::string& cmd) -> std::string {
+    if (cmd == "RCPT TO:<b@example.org>" && deferrals > 0) {
+      deferrals--;
+      return "451 not now";
+    }
+    if (hold && cmd.rfind("MAIL FROM:", 0) == 0) {
+      hold = false;
+      held = &ps;
+      return "";  // answered below, by hand
+    }
+    return "\x01";
+  };
+  OutSettings s = Base();
+  s.retryLevelStart = 0;
+  Init(s);
+  TickSetOverride(10000);
+  WriteQueue("0000000b.out", "alice@mail.example.test", {"b@example.org"}, "x\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  ASSERT_EQ(RetryCount(), 1);
+  TickAdvance(180000);
+  hold = true;
+  OutScan(false);
+  ASSERT_TRUE(Run([&] { return held != nullptr; }, 3000));
+  std::string late = WriteQueue("0000000c.out", "alice@mail.example.test", {"c@example.org"}, "late\r\n");
+  QueueNotePublished(late, false);
+  auto lateSent = [&] {
+    for (const std::string& m : peer.AllMessages())
+      if (m.find("late") != std::string::npos) return true;
+    return false;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!lateSent() && std::chrono::steady_clock::now() < end) {
+    LoopRunOnce(5);
+    NetPollAll();
+  }
+  EXPECT_TRUE(lateSent());
+  NetWrite(held->node, "250 ok\r\n", 8);
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(RetryCount(), 0);
+  EXPECT_EQ(peer.AllMessages().size(), 2u);
+}
 }  // namespace
 }  // namespace outtest
 
