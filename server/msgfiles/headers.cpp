@@ -10,8 +10,10 @@
 #include "server/msgfiles/address.h"
 #include "server/users/users.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -506,7 +508,22 @@ void QuoteFromFinish(FromQuoter& q, std::string& out) {
   q.held.clear();
 }
 
-int CopyMessage(const CopyParams& p, int source, int dest, char* err, size_t errSize) {
+int CopyRest(int source, int64_t at, int dest) {
+  if (source < 0 || dest < 0 || at < 0) return 0;
+  std::vector<char> block(256 * 1024);
+  for (;;) {
+    ssize_t n = pread(source, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;
+    if (n == 0) return 1;
+    if (!FileWrite(dest, block.data(), static_cast<size_t>(n), false)) return 0;
+    at += n;
+  }
+}
+
+int CopyMessage(const CopyParams& p, int source, int dest, char* err, size_t errSize,
+                int64_t* restAt) {
+  if (restAt) *restAt = -1;
   auto fail = [&](const char* text) {
     if (err && errSize) Format(err, errSize, "%s", text);
     return 0;
@@ -528,6 +545,7 @@ int CopyMessage(const CopyParams& p, int source, int dest, char* err, size_t err
 
   const bool limited = p.byteLimit >= 0;
   int64_t left = p.byteLimit;
+  const bool stopEarly = restAt && !p.mailbox && !limited;
   FromQuoter q;
   std::vector<char> block(4 * COPY_BUFFER);
   bool first = true;
@@ -563,12 +581,19 @@ int CopyMessage(const CopyParams& p, int source, int dest, char* err, size_t err
     first = false;
     if (p.mailbox) QuoteFromLines(q, block.data() + from, have - from, out);
     else out.append(block.data() + from, have - from);
-    if (out.size() >= COPY_BUFFER || eof) {
+    if (out.size() >= COPY_BUFFER || eof || stopEarly) {
       if (eof && p.mailbox) QuoteFromFinish(q, out);
       if (!WriteOut(dest, out)) return fail("Error copying file to destination.");
       out.clear();
     }
     if (eof) break;
+    if (stopEarly) {
+      // The rest goes over unchanged, by CopyRest.
+      int64_t at = 0;
+      if (!FileSeek(source, 0, 1, &at)) return fail("Error reading source file");
+      *restAt = at;
+      break;
+    }
   }
   return 1;
 }

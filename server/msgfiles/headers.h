@@ -143,7 +143,15 @@ struct CopyParams {
   int64_t byteLimit = -1;
   const char* messageIdTag = nullptr;  // e.g. the queue file's name; null: no Message-Id added
 };
-int CopyMessage(const CopyParams& p, int source, int dest, char* err = nullptr, size_t errSize = 0);
+//
+// With `restAt` (outside mailbox mode, without a byte limit), the copy stops after the first
+// block: *restAt is where the rest of the source begins, to go over unchanged with CopyRest
+// (any thread), or -1 when nothing is left.
+int CopyMessage(const CopyParams& p, int source, int dest, char* err = nullptr, size_t errSize = 0,
+                int64_t* restAt = nullptr);
+// Appends the source from byte `at` to its end at the destination's position, unchanged; reads
+// with pread, so the source's position does not matter. Non-zero on success.
+int CopyRest(int source, int64_t at, int dest);
 
 // A display name as an RFC 5322 phrase: kept as it is when it holds only atoms and blanks,
 // otherwise quoted (with " and \\ escaped, line ends dropped).

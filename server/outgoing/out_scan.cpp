@@ -1112,7 +1112,8 @@ bool StartListedFile() {
   if (!s) return false;
   std::string f = g_scan.files.front();
   g_scan.files.pop_front();
-  if (OutBeingDeleted(f) || !FileExists(f.c_str())) return true;
+  // A file that a listing and its publication both named is taken once.
+  if (OutFileInUse(f) || OutBeingDeleted(f) || !FileExists(f.c_str())) return true;
   Begin(s, f);
   RunSlot(s);
   return true;

@@ -1,5 +1,6 @@
 // The batch: queue files being routed and the mailboxes and ".out" files written for them.
-// Settling it goes in the only safe order: the batch's new ".out" files are fsynced and renamed,
+// Settling it goes in the only safe order: the batch's new ".out" files get the bodies that the
+// routing left to copy (everything past the rewritten header block), are fsynced and renamed,
 // one sync of the outgoing directory makes them durable, and the recipients they replace are
 // marked; then each mailbox is fsynced (and, for a new one, its directory) and the
 // recipients whose copies are now on disk are marked ("To:" -> "to:"); a mailbox whose fsync
@@ -11,7 +12,9 @@
 // hands its batch to the router's own thread instead (RouterFlushStart), so that the loop serves
 // sessions while the disk works; the files and mailboxes of that batch stay open and locked, and
 // no other batch starts, until the thread is done. The thread touches only the batch: its log
-// lines are written afterwards on the loop thread. A queue file done with goes back to the
+// lines are written afterwards on the loop thread, while each new ".out" file is handed to the
+// delivery as soon as it is published (a copy whose directory sync then fails may go out twice,
+// never not at all). A queue file done with goes back to the
 // queue directory's reserve of work files when there is one, instead of being deleted.
 #include <cstdarg>
 #include <cstring>
@@ -19,9 +22,11 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/jobthread.h"
+#include "platform/loop.h"
 #include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/msgfiles/envelope.h"
+#include "server/msgfiles/headers.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/router/router_internal.h"
 
@@ -40,6 +45,8 @@ struct FlushWork {
   std::vector<std::string> recycled;  // for the reserve, once the batch is settled
   std::vector<std::string> log;  // LOG_ROUTING lines
   int deleted = 0;
+  bool announceEarly = false;    // on the router's thread: each new outgoing file is handed to
+                                 // the delivery (on the loop thread) as soon as it is published
 };
 
 bool g_background = false;
@@ -89,16 +96,25 @@ void Settle(FlushWork& w) {
   // failed directory sync, leaves its recipients pending (a published copy whose directory sync
   // failed may still go out: a duplicate rather than a loss).
   if (!w.outgoing.empty()) {
-    if (w.outgoing.size() > 1)
-      for (auto& c : w.outgoing) QueueFileStartSync(c->qf);
+    // First the bodies the routing left to be copied here.
+    for (auto& c : w.outgoing) {
+      c->copied = c->restAt < 0 ||
+                  (c->from && CopyRest(c->from->fd, c->restAt, QueueFileHandle(c->qf)));
+      if (w.outgoing.size() > 1 && c->copied) QueueFileStartSync(c->qf);
+    }
     bool any = false;
     char err[256];
     for (auto& c : w.outgoing) {
       err[0] = 0;
-      c->ok = QueueFileSync(c->qf, err, sizeof err) && QueueFilePublishQuiet(c->qf, err, sizeof err);
+      if (!c->copied) Format(err, sizeof err, "%s", "Error copying file to destination.");
+      c->ok = c->copied && QueueFileSync(c->qf, err, sizeof err) &&
+              QueueFilePublishQuiet(c->qf, err, sizeof err);
       if (!c->ok) {
         Note(w, "Unable to queue '%s' for remote delivery: %s; it stays queued.", c->source.c_str(), err);
         QueueFileAbort(c->qf);
+      } else if (w.announceEarly) {
+        // The copy is whole on disk; the delivery need not wait for the rest of the batch.
+        LoopPostDone([path = c->qf.path] { QueueNotePublished(path, false); });
       }
       any = any || c->ok;
     }
@@ -163,7 +179,7 @@ void Finish(FlushWork& w) {
     if (!c->ok) continue;
     LogWrite(LOG_ROUTING, "Outgoing file %s generated from %s", c->qf.path.c_str(), c->source.c_str());
     LogWrite(LOG_ROUTING, 5196u, c->source.c_str());
-    QueueNotePublished(c->qf.path, false);
+    if (!w.announceEarly) QueueNotePublished(c->qf.path, false);
   }
   w.outgoing.clear();
   for (const std::string& r : w.recycled) QueueReserveGive(w.incomingDir, r);
@@ -213,6 +229,7 @@ void RouterFlushStart(std::function<void(int deleted)> after) {
     return;
   }
   std::shared_ptr<FlushWork> w = TakeBatch();
+  w->announceEarly = true;
   if (!g_thread) g_thread = JobThreadCreate();
   g_inFlight = JobThreadPost(g_thread, [w] { Settle(*w); }, [w, after] {
     Finish(*w);

@@ -40,6 +40,11 @@ struct RouterBatch {
     std::vector<RouterMailbox::Mark> marks;
     bool ok = false;     // published and durable
     std::string error;
+    // The copy's body past the header block is written by the flush (off the loop thread):
+    // from byte `restAt` of `from`'s file, or nothing when restAt is -1.
+    std::shared_ptr<RouterFile> from;
+    int64_t restAt = -1;
+    bool copied = false;  // the flush: the body is all there
   };
   std::vector<std::unique_ptr<OutgoingCopy>> outgoing;
 };

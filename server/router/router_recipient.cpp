@@ -64,7 +64,7 @@ void SendReceipt(RouterFile& f, const std::string& rcpt, const std::string& doma
 // yet synced, for the batch's flush to publish.
 int WriteQueueCopy(RouterFile& f, bool forward, const std::vector<std::string>& to,
                    const std::string& defaultTo, std::string* finalPath, QueueFile* pending,
-                   char* err, size_t errSize) {
+                   int64_t* restAt, char* err, size_t errSize) {
   const RouterSettings& s = RouterCurrentSettings();
   QueueFile qf;
   LogWrite(LOG_ROUTING, 5192u, f.name.c_str());
@@ -79,7 +79,8 @@ int WriteQueueCopy(RouterFile& f, bool forward, const std::vector<std::string>& 
     return 0;
   }
   int fd = QueueFileHandle(qf);
-  if (fd < 0 || !CopyMessage(RouterCopyParams(f, defaultTo.c_str()), f.fd, fd)) {
+  if (fd < 0 || !CopyMessage(RouterCopyParams(f, defaultTo.c_str()), f.fd, fd, nullptr, 0,
+                             forward ? nullptr : restAt)) {
     QueueFileAbort(qf);
     LoadString(5193, err, (int)errSize);
     return 0;
@@ -112,7 +113,7 @@ RouteOutcome RouteRemoteGroup(RouterFile& f) {
   char err[kText] = "";
   std::string path;
   auto copy = std::make_unique<RouterBatch::OutgoingCopy>();
-  if (!WriteQueueCopy(f, false, to, defaultTo, &path, &copy->qf, err, sizeof err)) {
+  if (!WriteQueueCopy(f, false, to, defaultTo, &path, &copy->qf, &copy->restAt, err, sizeof err)) {
     LogWrite(LOG_ROUTING, "Unable to queue '%s' for remote delivery: %s; it stays queued.",
              f.name.c_str(), err);
     return ROUTE_PENDING;
@@ -121,6 +122,17 @@ RouteOutcome RouteRemoteGroup(RouterFile& f) {
   // its log lines name the published file).
   copy->source = f.name;
   std::shared_ptr<RouterFile> shared = RouterFileShared(f);
+  copy->from = shared;
+  if (copy->restAt >= 0 && !shared) {
+    // Nothing keeps the source open until the flush: the body goes over now.
+    if (!CopyRest(f.fd, copy->restAt, QueueFileHandle(copy->qf))) {
+      QueueFileAbort(copy->qf);
+      LogWrite(LOG_ROUTING, "Unable to queue '%s' for remote delivery: %s; it stays queued.",
+               f.name.c_str(), "Error copying file to destination.");
+      return ROUTE_PENDING;
+    }
+    copy->restAt = -1;
+  }
   for (size_t i = 0; i < f.recipients.size(); i++)
     if (!f.handled[i]) copy->marks.push_back({shared, f.offsets[i]});
   RouterBatchState().outgoing.push_back(std::move(copy));
@@ -131,7 +143,7 @@ RouteOutcome DeliverForward(RouterFile& f, const std::string& rcpt, const std::s
                             const std::string& domain) {
   char err[kText] = "";
   std::string path;
-  if (!WriteQueueCopy(f, true, {target}, rcpt, &path, nullptr, err, sizeof err)) {
+  if (!WriteQueueCopy(f, true, {target}, rcpt, &path, nullptr, nullptr, err, sizeof err)) {
     LogWrite(LOG_ROUTING, "Unable to forward '%s' to '%s': %s; it stays queued.", f.name.c_str(),
              target.c_str(), err);
     return ROUTE_PENDING;

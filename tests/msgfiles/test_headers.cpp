@@ -316,6 +316,18 @@ TEST_F(Headers, ByteLimitCopiesUnchanged) {
   EXPECT_EQ(got, msg.substr(0, 100));
 }
 
+// Outside a mailbox, what follows the header block goes over byte for byte, however long.
+TEST_F(Headers, LongBodyOutsideAMailboxArrivesUnchanged) {
+  std::string body;
+  for (int i = 0; body.size() < 300000; i++)
+    body += (i % 7 == 0 ? "From here\r\n" : ".line " + std::to_string(i) + "\r\n");
+  std::string msg = "Subject: s\r\nTo: joe\r\n\r\n" + body;
+  std::string got = AfterReceived(Copy(msg, Params(false)));
+  ASSERT_GE(got.size(), body.size());
+  EXPECT_TRUE(got.substr(got.size() - body.size()) == body);
+  EXPECT_NE(got.find("Subject: s\r\n"), std::string::npos);
+}
+
 TEST_F(Headers, MailboxSeparatorAndNullSender) {
   EXPECT_EQ(FormatMailboxSeparator("joe@remote.example.net"),
             std::string("\r\nFrom joe@remote.example.net ") + kDate + "\r\n");

@@ -108,4 +108,36 @@ TEST_F(Background, AFileQueuedWhileAListIsRoutedDoesNotWaitForThePeriod) {
   TickClearOverride();
 }
 
+// A long body reaches the outgoing copy whole, settled at once or on the router's thread, and a
+// second copy of the same file (a second pass of recipients) gets it too.
+TEST_F(Background, LongBodiesReachEveryOutgoingCopyWhole) {
+  std::string body;
+  for (int i = 0; body.size() < 400000; i++)
+    body += (i % 5 == 0 ? ".dot " : i % 5 == 1 ? "From me\r\n" : "line ") + std::to_string(i) + "\r\n";
+  int stem = 0x100;
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background);
+    RouterFlushInBackground(background);
+    std::vector<std::string> rcpts;
+    for (int i = 0; i < 300; i++) rcpts.push_back("r" + std::to_string(i) + "@remote.example");
+    char name[16];
+    snprintf(name, sizeof name, "%08x", stem++);
+    std::string q = Queue(name, R_SENDER, rcpts, Message("long", body));
+    for (int i = 0; i < 10 && FileExists(q.c_str()); i++) {
+      ScanIncoming();
+      RouterFlushWait();
+    }
+    EXPECT_FALSE(FileExists(q.c_str()));
+    std::vector<std::string> outs = FilesIn(out, "out");
+    ASSERT_EQ(outs.size(), 2u);  // 250 recipients in one, 50 in the other
+    for (const std::string& n : outs) {
+      std::string text = ReadAll(out + n);
+      ASSERT_GE(text.size(), body.size());
+      EXPECT_TRUE(text.compare(text.size() - body.size(), body.size(), body) == 0) << n;
+      EXPECT_NE(text.find("Subject: long\r\n"), std::string::npos);
+      std::remove((out + n).c_str());
+    }
+  }
+}
+
 }  // namespace
