@@ -15,6 +15,8 @@ int CleanTempFiles(const char* dir);
 int RequeueOutgoing();
 int QueueReserveStart(const char* dir, int size);  // work files made ahead of need
 void QueueReserveStop();
+void QueueWriterStart();  // queue files written on a thread of their own
+void QueueWriterStop();
 
 // Network layer.
 int NetStartup(char* err, size_t errSize);

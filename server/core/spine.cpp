@@ -340,6 +340,8 @@ int StartServer(const char* commandLine) {
   // Work files ready ahead of need, for the sessions and the router.
   QueueReserveStart(g.incomingDir.c_str(), kReserveFiles);
   QueueReserveStart(g.outgoingDir.c_str(), kReserveFiles);
+  // Received bytes go to their queue files on a thread of their own.
+  QueueWriterStart();
 
   // 15. Service access rights.
   err[0] = '\0';
@@ -403,6 +405,7 @@ void StopServer() {
   OutShutdown();
   RouterStop();
   QueueReserveStop();
+  QueueWriterStop();
   NetCancelLookups();
   MxShutdown();
   // No 3-D controls library to release on this platform.

@@ -29,6 +29,8 @@ TV_WEAK int CleanTempFiles(const char*) { return 1; }
 TV_WEAK int RequeueOutgoing() { return 1; }
 TV_WEAK int QueueReserveStart(const char*, int) { return 1; }
 TV_WEAK void QueueReserveStop() {}
+TV_WEAK void QueueWriterStart() {}
+TV_WEAK void QueueWriterStop() {}
 
 TV_WEAK int NetStartup(char* err, size_t errSize) {
   Clear(err, errSize);

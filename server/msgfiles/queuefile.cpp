@@ -8,6 +8,7 @@
 #include "platform/tick.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
+#include "server/msgfiles/queue_writer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -55,8 +56,24 @@ std::string EndSlash(const char* dir) {
   return d;
 }
 
+// Waits for the writes the writer thread has of this file.
+bool DrainWrites(QueueFile& qf) {
+  if (!qf.writes) return true;
+  bool ok = QueueWriterDrain(qf.writes);
+  qf.writes.reset();
+  if (!ok) qf.failed = true;
+  return ok;
+}
+
+// Gives the gathered bytes to the writer thread: false when it does not run (nothing changed).
+bool HandOver(QueueFile& qf, std::string&& bytes) {
+  if (!QueueWriterRunning()) return false;
+  return QueueWriterPut(qf.writes, qf.fd, std::move(bytes));
+}
+
 bool FlushPending(QueueFile& qf) {
   if (qf.failed || qf.fd < 0) return false;
+  if (!DrainWrites(qf)) return false;
   if (qf.pending.empty()) return true;
   if (!FileWrite(qf.fd, qf.pending.data(), qf.pending.size(), false)) {
     qf.failed = true;
@@ -147,6 +164,7 @@ QueueFile& QueueFile::operator=(QueueFile&& o) noexcept {
     synced = o.synced;
     published = o.published;
     pending = std::move(o.pending);
+    writes = std::move(o.writes);
     o.fd = -1;
     o.tempPath.clear();
     o.published = false;
@@ -190,6 +208,22 @@ int QueueFileWrite(QueueFile& qf, const void* data, size_t len) {
   if (qf.pending.size() + len <= QUEUE_WRITE_BUFFER) {
     qf.pending.append(static_cast<const char*>(data), len);
     return 1;
+  }
+  if (!qf.failed && QueueWriterRunning()) {
+    // The writer thread takes the gathered bytes (or a large piece as it stands).
+    bool handed = true;
+    if (!qf.pending.empty()) {
+      std::string full;
+      full.swap(qf.pending);
+      handed = HandOver(qf, std::move(full));
+      if (handed) qf.pending.reserve(QUEUE_WRITE_BUFFER);
+      else full.swap(qf.pending);  // the writer stopped meanwhile: written here, below
+    }
+    if (handed && len >= QUEUE_WRITE_BUFFER)
+      handed = HandOver(qf, std::string(static_cast<const char*>(data), len));
+    else if (handed)
+      qf.pending.append(static_cast<const char*>(data), len);
+    if (handed) return 1;
   }
   if (!FlushPending(qf)) return 0;
   if (len >= QUEUE_WRITE_BUFFER) {
@@ -321,6 +355,7 @@ int QueueFileCommit(QueueFile& qf, char* err, size_t errSize) {
 }
 
 void QueueFileAbort(QueueFile& qf) {
+  DrainWrites(qf);  // the writer thread must be done with the descriptor
   if (qf.fd >= 0) {
     FileClose(qf.fd);
     qf.fd = -1;

@@ -17,8 +17,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct QueueWriterState;
 
 enum : uint32_t {
   QUEUE_NAME_TRIES = 65536,      // counter values tried before naming gives up
@@ -53,6 +56,7 @@ struct QueueFile {
   bool synced = false;
   bool published = false;
   std::string pending;      // written bytes not yet handed to the file
+  std::shared_ptr<QueueWriterState> writes;  // bytes handed to the writer thread, not yet written
 
   QueueFile() = default;
   QueueFile(const QueueFile&) = delete;
@@ -61,6 +65,13 @@ struct QueueFile {
   QueueFile& operator=(QueueFile&& other) noexcept;
   ~QueueFile();
 };
+
+// The writer thread (the running server): while it runs, the bytes a queue file gathers are
+// written by it, so that whoever fills the file does not wait for the disk; every call below
+// that hands over, syncs, publishes or aborts a file first waits for its writes (and a failed one
+// makes the file fail). Stopping writes out what is queued.
+void QueueWriterStart();
+void QueueWriterStop();
 
 // Creates "%s%08lx.wrm" in the incoming directory (local) or the outgoing one.
 int QueueFileCreate(QueueFile& qf, bool local, const char* inDir, const char* outDir,

@@ -1,6 +1,6 @@
 // Queue files: naming from the tick count (consecutive stems, taken names skipped), exclusive
 // creation, commits that never replace a file (also with two processes on the same clock), the
-// two-step commit, abort, the extension changes, and the start-up clean-up and requeue (a ".wrm"
+// two-step commit, abort, writing on the writer thread, the extension changes, and the start-up clean-up and requeue (a ".wrm"
 // still held by its writer survives; requeued files keep their modification time).
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -110,6 +110,48 @@ TEST_F(QueueFiles, TwoStepCommitForGroupCommit) {
   EXPECT_TRUE(Files(in, "wrm").empty());
   for (size_t i = 0; i < batch.size(); i++)
     EXPECT_EQ(ReadWhole(batch[i].path), std::string(70000 + i, static_cast<char>('a' + i)));
+}
+
+// With the writer thread: pieces of every size reach the file whole and in order, for several
+// files at once, also through an abort half way; a write that fails shows at the sync.
+TEST_F(QueueFiles, TheWriterThreadKeepsEveryFileWholeAndInOrder) {
+  QueueWriterStart();
+  std::vector<QueueFile> files(3);
+  std::vector<std::string> expect(files.size());
+  for (size_t i = 0; i < files.size(); i++)
+    ASSERT_TRUE(QueueFileCreate(files[i], true, in.c_str(), out.c_str(), nullptr, 0));
+  const size_t sizes[] = {1, 700, 65535, 65536, 200000, 13, 1 << 20, 4096};
+  for (int round = 0; round < 6; round++)
+    for (size_t i = 0; i < files.size(); i++) {
+      size_t n = sizes[(round * 3 + i) % (sizeof sizes / sizeof sizes[0])];
+      std::string piece(n, '\0');
+      for (size_t k = 0; k < n; k++) piece[k] = static_cast<char>('a' + (expect[i].size() + k) % 26);
+      ASSERT_TRUE(QueueFileWrite(files[i], piece.data(), piece.size()));
+      expect[i] += piece;
+    }
+  QueueFileAbort(files[2]);  // waits for its writes, then removes it
+  EXPECT_TRUE(Files(in, "wrm").size() == 2u);
+  for (size_t i = 0; i < 2; i++) {
+    ASSERT_TRUE(QueueFileSync(files[i], nullptr, 0));
+    ASSERT_TRUE(QueueFilePublish(files[i], true, nullptr, 0));
+    EXPECT_TRUE(ReadWhole(files[i].path) == expect[i]) << i;
+  }
+
+  QueueFile full;
+  ASSERT_TRUE(QueueFileCreate(full, true, in.c_str(), out.c_str(), nullptr, 0));
+  int disk = open("/dev/full", O_WRONLY);
+  ASSERT_GE(disk, 0);
+  dup2(disk, full.fd);  // every write now fails with "no space"
+  close(disk);
+  std::string big(300000, 'x');
+  EXPECT_TRUE(QueueFileWrite(full, big.data(), big.size()));  // handed over: fails later
+  char err[256] = "";
+  EXPECT_FALSE(QueueFileSync(full, err, sizeof err));
+  EXPECT_TRUE(full.failed);
+  EXPECT_FALSE(QueueFilePublish(full, true, nullptr, 0));
+  QueueFileAbort(full);
+  EXPECT_TRUE(Files(in, "in").size() == 2u);
+  QueueWriterStop();
 }
 
 TEST_F(QueueFiles, HandleStyleCreateAndCommit) {
