@@ -267,6 +267,8 @@ int QueueFileWriteEnvelope(QueueFile& qf, const char* sender, const std::vector<
   return QueueFileWrite(qf, env.data(), env.size());
 }
 
+int QueueFileWaitWrites(QueueFile& qf) { return !qf.failed && DrainWrites(qf) ? 1 : 0; }
+
 int QueueFileHandle(QueueFile& qf) { return FlushAndTrim(qf) ? qf.fd : -1; }
 
 void QueueFileStartSync(QueueFile& qf) {

@@ -72,6 +72,9 @@ struct QueueFile {
 // makes the file fail). Stopping writes out what is queued.
 void QueueWriterStart();
 void QueueWriterStop();
+// Waits until the writer thread has written what it was given of the file: 0 when a write
+// failed (the file is then failed), so that the writer of a message can tell a full disk at once.
+int QueueFileWaitWrites(QueueFile& qf);
 
 // Creates "%s%08lx.wrm" in the incoming directory (local) or the outgoing one.
 int QueueFileCreate(QueueFile& qf, bool local, const char* inDir, const char* outDir,

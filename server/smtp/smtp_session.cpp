@@ -849,6 +849,9 @@ bool StepDataEnd(SmtpSession* s) {
     return true;
   }
   s->receiving = false;
+  // What the writer thread still had of the file is on its way to the disk: a full disk shows now.
+  if (!s->writeFailed && !s->tooBig && !s->bareLf && !QueueFileWaitWrites(s->file))
+    s->writeFailed = true;
   if (s->writeFailed) {
     LogWrite(LOG_SMTP_PROGRESS, 5066u, s->number, 0);
     LogWrite(LOG_SMTP_PROGRESS, 5067u, s->number, s->fileName.c_str());

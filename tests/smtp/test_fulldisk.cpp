@@ -1,16 +1,31 @@
-// A work file that cannot be written (the disk is full) costs only that message: the rest of its
-// data is read, the final "." gets a temporary failure, no work file stays behind, and the
-// session goes on to take the next message once there is room again.
+// A work file that cannot be written (the disk is full), whether its bytes are written at once or
+// by the writer thread, costs only that message: the rest of its data is read, the final "." gets
+// a temporary failure, no work file stays behind, and the session goes on to take the next
+// message once there is room again.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <string>
 
+#include "server/msgfiles/queuefile.h"
 #include "smtp_fixture.h"
 
 namespace {
 
-TEST_F(SmtpTest, FullDiskDuringDataIsATemporaryFailureAndTheSessionGoesOn) {
+// Written at once, or by the writer thread (as in the running server), which finds out later.
+class FullDisk : public SmtpTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SmtpTest::SetUp();
+    if (GetParam()) QueueWriterStart();
+  }
+  void TearDown() override {
+    QueueWriterStop();
+    SmtpTest::TearDown();
+  }
+};
+
+TEST_P(FullDisk, DuringDataIsATemporaryFailureAndTheSessionGoesOn) {
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -34,5 +49,10 @@ TEST_F(SmtpTest, FullDiskDuringDataIsATemporaryFailureAndTheSessionGoesOn) {
   EXPECT_NE(out.find("250 OK, Submitted & queued"), std::string::npos) << out;
   EXPECT_EQ(Files("in").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, FullDisk, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "OnTheWriterThread" : "AtOnce";
+                         });
 
 }  // namespace
