@@ -2,9 +2,9 @@
 // many files were just deleted (the file system looks for a free inode past the recently freed
 // ones), so a thread keeps empty files ready in a "reserve" folder inside each queue directory
 // (by name only: the reserve holds no descriptors). QueueFileCreate takes one by opening it under
-// an exclusive lock and renaming it to its work name ("%08lx.wrm", drawn as ever) without
-// replacing anything; a take that finds none ready (or cannot open or rename one) creates the
-// file itself. The reserve is refilled
+// an exclusive lock and writes it where it is (the commit renames it into the queue directory
+// under its final name, as any work file; no rename is spent on taking it); a take that finds
+// none ready (or cannot open one) creates the file itself. The reserve is refilled
 // in the background once half of it is used; a file left there by a stopped or killed server is
 // removed when the reserve starts again (unless another process holds its lock).
 // A queue file that is done with goes back to the reserve instead of being deleted
@@ -135,7 +135,7 @@ void QueueReserveStop() {
   }
 }
 
-int QueueReserveTake(const std::string& dir, const std::string& name, int* fd) {
+int QueueReserveTake(const std::string& dir, std::string* path, int* fd) {
   auto& all = Reserves();
   auto it = all.find(dir);
   if (it == all.end()) return 0;
@@ -146,18 +146,9 @@ int QueueReserveTake(const std::string& dir, const std::string& name, int* fd) {
     r.ready.pop_back();
     int h = FileOpenReadWrite(f.c_str(), false);
     if (h < 0) continue;  // gone, or somebody else's now
-    if (FileRenameNoReplace(f.c_str(), name.c_str()) == 0) {
-      *fd = h;
-      taken = 1;
-    } else if (errno == EEXIST) {
-      FileClose(h);
-      r.ready.push_back(std::move(f));  // the name is taken, not the file: the caller draws again
-      StartRefill(r);
-      return -1;
-    } else {
-      FileClose(h);
-      Discard(f);
-    }
+    *fd = h;
+    *path = std::move(f);
+    taken = 1;
   }
   StartRefill(r);
   return taken;

@@ -180,14 +180,19 @@ int QueueFileCreate(QueueFile& qf, bool local, const char* inDir, const char* ou
   qf = QueueFile();
   qf.local = local;
   qf.dir = EndSlash(local ? inDir : outDir);
+  std::string ready;
+  int readyFd = -1;
+  if (QueueReserveTake(qf.dir, &ready, &readyFd) > 0) {
+    // A file made ahead (or recycled): written where it lies, renamed by the commit.
+    qf.fd = readyFd;
+    qf.tempPath = std::move(ready);
+    qf.reused = true;
+    return 1;
+  }
   uint32_t counter = FirstCounter();
   for (uint32_t tries = 0; tries < QUEUE_NAME_TRIES; tries++, counter++) {
     std::string name = QueueFileName(qf.dir, counter, "wrm");
-    int fd = -1;
-    int taken = QueueReserveTake(qf.dir, name, &fd);
-    if (taken < 0) continue;  // the name exists
-    qf.reused = taken > 0;
-    if (!taken) fd = FileCreateExcl(name.c_str(), 0600);
+    int fd = FileCreateExcl(name.c_str(), 0600);
     if (fd >= 0) {
       NoteCounter(counter);
       qf.fd = fd;

@@ -1,6 +1,7 @@
 // Queue files: one message per file in the incoming or outgoing directory, written under a
 // temporary ".wrm" name and published under a fresh final name:
-//   "%s%08lx.wrm"  being written (in the directory it will be committed to); never read
+//   "%s%08lx.wrm"  being written (in the directory it will be committed to, or in its
+//                  "reserve/" folder); never read
 //   "%s%08lx.in"   incoming, for the router        "%s%08lx.out"  outgoing, for delivery
 //   stem ".our"    outgoing, in the retry queue    "%s%04x%04x.mla" released list message
 //   "%08lx.err"    in the incoming directory: could neither be routed nor bounced
@@ -81,13 +82,14 @@ int QueueFileCreate(QueueFile& qf, bool local, const char* inDir, const char* ou
                     char* err, size_t errSize);
 // Work files made ahead of need (the running server): up to `size` empty files kept ready (by
 // name; no descriptor stays open) by a thread in the folder "reserve/" of queue directory `dir`,
-// so that QueueFileCreate only opens and renames one. QueueReserveStart returns non-zero when the reserve is set up (the folder
-// exists); QueueReserveStop removes the ready files. QueueReserveTake (QueueFileCreate's) gives
-// a ready file the name `name`: 1 with its descriptor in *fd, 0 when none is ready, -1 when the
-// name exists. QueueReserveReady tells how many are ready (tests).
+// so that QueueFileCreate only opens one, and the message is written in it where it lies (its
+// work name is then "<dir>reserve/%08lx.wrm"). QueueReserveStart returns non-zero when the
+// reserve is set up (the folder exists); QueueReserveStop removes the ready files.
+// QueueReserveTake (QueueFileCreate's): 1 with a ready file's path in *path and its descriptor
+// (locked) in *fd, 0 when none is ready. QueueReserveReady tells how many are ready (tests).
 int QueueReserveStart(const char* dir, int size);
 void QueueReserveStop();
-int QueueReserveTake(const std::string& dir, const std::string& name, int* fd);
+int QueueReserveTake(const std::string& dir, std::string* path, int* fd);
 size_t QueueReserveReady(const char* dir);
 // Recycling a queue file that is done with instead of deleting it. QueueReserveFolder: the
 // reserve folder of queue directory `dir` (ending in "/"), empty when it has none (loop thread).

@@ -1,7 +1,8 @@
-// The reserve of work files: files made ahead on its thread are handed out as work files, a
-// queue file done with comes back to it instead of being deleted, and whatever a recycled file
-// held before never shows in what is read or committed from it; large files are not kept, left
-// overs of an earlier run are swept (unless held), and stopping removes the ready files.
+// The reserve of work files: files made ahead on its thread are handed out as work files (written
+// where they lie, moved into the queue by the commit), a queue file done with comes back to it
+// instead of being deleted, and whatever a recycled file held before never shows in what is read
+// or committed from it; large files are not kept, left overs of an earlier run are swept (unless
+// held), and stopping removes the ready files.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
@@ -62,13 +63,16 @@ TEST_F(Reserve, RecycledFilesShowOnlyWhatWasWrittenToThem) {
   QueueFile qf;
   ASSERT_TRUE(QueueFileCreate(qf, true, in.c_str(), out.c_str(), nullptr, 0));
   EXPECT_TRUE(qf.reused);
-  EXPECT_EQ(DirOf(qf.tempPath), in);
+  EXPECT_EQ(qf.tempPath, to);  // written where it lies; the commit moves it into the queue
   ASSERT_TRUE(QueueFileWriteLine(qf, "From: <a@b.example>"));
   ASSERT_GE(QueueFileHandle(qf), 0);
   EXPECT_EQ(ReadWhole(qf.tempPath), "From: <a@b.example>\r\n");
   ASSERT_TRUE(QueueFileWriteLine(qf, "To: <c@d.example>"));
   ASSERT_TRUE(QueueFileCommit(qf, nullptr, 0));
+  EXPECT_EQ(DirOf(qf.path), in);
+  EXPECT_EQ(qf.path.substr(qf.path.size() - 3), ".in");
   EXPECT_EQ(ReadWhole(qf.path), "From: <a@b.example>\r\nTo: <c@d.example>\r\n");
+  EXPECT_FALSE(FileExists(to.c_str()));
 
   // A file over 64 KB is deleted by its owner rather than kept.
   std::string big = in + "0000abce.in";
