@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import smtplib
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,7 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration", "lib"))
-from tvharness import Torvane, free_port, wait_port  # noqa: E402,F401
+from tvharness import Torvane, exchange, free_port, reply_lines, wait_port  # noqa: E402,F401
 
 LOCAL = "mail.example.test"
 REMOTE = "remote.example.org"
@@ -242,27 +241,3 @@ def measured(test, **values):
     """Prints what a test measured, on one line that the run script shows."""
     text = " ".join("%s=%s" % kv for kv in values.items())
     print("\nMEASURED %s: %s" % (test, text), flush=True)
-
-
-def raw_exchange(port, data, timeout=10.0):
-    """Sends `data` in one piece and returns everything the server answers until it closes."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    try:
-        s.sendall(data)
-        out = b""
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out
-    finally:
-        s.close()
-
-
-def reply_lines(data):
-    return [l for l in data.decode("latin-1").split("\r\n") if l]

@@ -8,11 +8,10 @@ mailbox ("From " behind an empty line made with a bare CR). Mailboxes are read b
 import mailbox
 import os
 import poplib
-import socket
 import time
 import unittest
 
-from relcase import LOCAL, Torvane, reply_lines
+from relcase import LOCAL, Torvane, exchange, reply_lines
 
 FALSE_ENDS = [b"\n.\n", b"\n.\r\n", b"\r.\r", b"\r\n.\n"]
 PASSWORDS = {"alice": "alice-pw-1", "bob": "bob-pw-2", "carol": "carol-pw-3"}
@@ -25,29 +24,6 @@ def dialogue(marker, tag):
     smuggled = (b"MAIL FROM:<evil@far.example.org>\r\nRCPT TO:<bob@" + LOCAL.encode() + b">\r\n"
                 b"DATA\r\nSubject: smuggled " + tag + b"\r\n\r\nsmuggled body\r\n.\r\nQUIT\r\n")
     return first, marker + smuggled
-
-
-def exchange(port, parts, timeout=10.0):
-    """Sends the parts with a pause between them and returns all replies until the server closes."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    try:
-        for i, p in enumerate(parts):
-            if i:
-                time.sleep(0.3)
-            s.sendall(p)
-        out = b""
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out
-    finally:
-        s.close()
 
 
 class Smuggling(unittest.TestCase):

@@ -23,6 +23,40 @@ def free_port():
         return s.getsockname()[1]
 
 
+def exchange(port, parts, pause=0.3, close_at_once=False, half_close=False, timeout=10.0):
+    """Sends each of `parts` in one piece (with `pause` seconds between them) and returns
+    everything the server answers until it closes; close_at_once closes without reading,
+    half_close ends the sending side first."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        for i, p in enumerate(parts):
+            if i:
+                time.sleep(pause)
+            s.sendall(p)
+        if close_at_once:
+            return b""
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        out = b""
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+    finally:
+        s.close()
+
+
+def reply_lines(data):
+    """The non-empty lines of a server's answer."""
+    return [l for l in data.decode("latin-1").split("\r\n") if l]
+
+
 def wait_port(port, timeout=15.0, host="127.0.0.1"):
     end = time.time() + timeout
     while time.time() < end:

@@ -4,13 +4,12 @@ those files, and a raw-socket client that sends bytes exactly as given and colle
 """
 import glob
 import os
-import socket
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from tvharness import Torvane  # noqa: E402
+from tvharness import Torvane, exchange, reply_lines  # noqa: E402,F401
 
 LOCAL = "mail.example.test"
 
@@ -60,27 +59,4 @@ class ServerCase(unittest.TestCase):
 
 def raw_session(port, data, close_at_once=False, half_close=False, timeout=10.0):
     """Sends `data` in one piece and returns everything the server answers until it closes."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    try:
-        s.sendall(data)
-        if close_at_once:
-            return b""
-        if half_close:
-            s.shutdown(socket.SHUT_WR)
-        out = b""
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out
-    finally:
-        s.close()
-
-
-def reply_lines(data):
-    return [l for l in data.decode("latin-1").split("\r\n") if l]
+    return exchange(port, [data], close_at_once=close_at_once, half_close=half_close, timeout=timeout)
