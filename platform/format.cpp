@@ -249,6 +249,15 @@ int Format(char* buf, size_t size, const char* fmt, ...) {
   return n;
 }
 
+void FormatLineInto(std::vector<std::string>& lines, const char* fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  FormatV(text, sizeof text, fmt, ap);
+  va_end(ap);
+  lines.emplace_back(text);
+}
+
 void CopyText(char* buf, size_t size, const char* text) {
   if (buf == nullptr || size == 0) return;
   size_t n = text ? std::strlen(text) : 0;

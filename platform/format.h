@@ -9,10 +9,15 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Returns the length written (not counting the NUL).
 int FormatV(char* buf, size_t size, const char* fmt, va_list ap);
 int Format(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Formats one line (cut at 1023 bytes) onto the end of `lines`: a thread's notes for the log,
+// written out later on the loop's thread.
+void FormatLineInto(std::vector<std::string>& lines, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Copies `text` into (buf, size), cut to fit and always NUL-terminated. Does nothing when buf is
 // null or size is 0; a null text copies as "".

@@ -16,7 +16,6 @@
 // delivery as soon as it is published (a copy whose directory sync then fails may go out twice,
 // never not at all). A queue file done with goes back to the
 // queue directory's reserve of work files when there is one, instead of being deleted.
-#include <cstdarg>
 #include <cstring>
 
 #include "platform/files.h"
@@ -53,15 +52,6 @@ bool g_background = false;
 JobThread* g_thread = nullptr;
 std::shared_ptr<JobTicket> g_inFlight;
 
-void Note(FlushWork& w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Note(FlushWork& w, const char* fmt, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  FormatV(text, sizeof text, fmt, ap);
-  va_end(ap);
-  w.log.push_back(text);
-}
 
 // Marks recipient line `offset` of `file` handled; false when the mark cannot be written (the
 // file is then kept).
@@ -75,7 +65,8 @@ bool Mark(RouterFile& file, uint32_t offset) {
 }
 
 void MarkOrNote(FlushWork& w, RouterFile& file, uint32_t offset) {
-  if (!Mark(file, offset)) Note(w, "Unable to mark a recipient of '%s' handled.", file.name.c_str());
+  if (!Mark(file, offset))
+    FormatLineInto(w.log, "Unable to mark a recipient of '%s' handled.", file.name.c_str());
 }
 
 std::shared_ptr<FlushWork> TakeBatch() {
@@ -110,7 +101,8 @@ void Settle(FlushWork& w) {
       c->ok = c->copied && QueueFileSync(c->qf, err, sizeof err) &&
               QueueFilePublishQuiet(c->qf, err, sizeof err);
       if (!c->ok) {
-        Note(w, "Unable to queue '%s' for remote delivery: %s; it stays queued.", c->source.c_str(), err);
+        FormatLineInto(w.log, "Unable to queue '%s' for remote delivery: %s; it stays queued.",
+                       c->source.c_str(), err);
         QueueFileAbort(c->qf);
       } else if (w.announceEarly) {
         // The copy is whole on disk; the delivery need not wait for the rest of the batch.
@@ -120,8 +112,10 @@ void Settle(FlushWork& w) {
     }
     bool dirOk = !any || QueueSyncDir(w.outgoingDir.c_str()) != 0;
     if (!dirOk)
-      Note(w, "Unable to write the outgoing directory '%s' to disk: %s; routing will be retried.",
-           w.outgoingDir.c_str(), std::strerror(errno));
+      FormatLineInto(w.log,
+                     "Unable to write the outgoing directory '%s' to disk: %s; routing will be "
+                     "retried.",
+                     w.outgoingDir.c_str(), std::strerror(errno));
     for (auto& c : w.outgoing)
       for (auto& m : c->marks) {
         if (!m.file) continue;
@@ -136,11 +130,11 @@ void Settle(FlushWork& w) {
       for (auto& m : mb->marks)
         if (m.file) MarkOrNote(w, *m.file, m.offset);
     } else {
-      Note(w, "Unable to write mailbox '%s' to disk: %s; delivery will be retried.",
-           mb->path.c_str(), std::strerror(errno));
+      FormatLineInto(w.log, "Unable to write mailbox '%s' to disk: %s; delivery will be retried.",
+                     mb->path.c_str(), std::strerror(errno));
       if (!FileTruncate(mb->fd, mb->cleanSize) || !FileSync(mb->fd))
-        Note(w, "Unable to truncate mailbox '%s' back to %ld bytes.", mb->path.c_str(),
-             (long)mb->cleanSize);
+        FormatLineInto(w.log, "Unable to truncate mailbox '%s' back to %ld bytes.",
+                       mb->path.c_str(), (long)mb->cleanSize);
       for (auto& m : mb->marks)
         if (m.file) m.file->keep = true;
     }
@@ -160,10 +154,10 @@ void Settle(FlushWork& w) {
         w.deleted++;
       } else {
         f->keep = true;
-        Note(w, "Unable to delete '%s': %s", f->path.c_str(), std::strerror(errno));
+        FormatLineInto(w.log, "Unable to delete '%s': %s", f->path.c_str(), std::strerror(errno));
       }
     } else if (f->markedTotal > 0 && !FileSync(f->fd)) {
-      Note(w, "Unable to write the marks of '%s' to disk.", f->name.c_str());
+      FormatLineInto(w.log, "Unable to write the marks of '%s' to disk.", f->name.c_str());
     }
     FileClose(f->fd);
     f->fd = -1;
@@ -177,7 +171,8 @@ void Finish(FlushWork& w) {
   for (const std::string& line : w.log) LogWrite(LOG_ROUTING, "%s", line.c_str());
   for (auto& c : w.outgoing) {
     if (!c->ok) continue;
-    LogWrite(LOG_ROUTING, "Outgoing file %s generated from %s", c->qf.path.c_str(), c->source.c_str());
+    LogWrite(LOG_ROUTING, "Outgoing file %s generated from %s", c->qf.path.c_str(),
+             c->source.c_str());
     LogWrite(LOG_ROUTING, 5196u, c->source.c_str());
     if (!w.announceEarly) QueueNotePublished(c->qf.path, false);
   }

@@ -13,7 +13,6 @@
 #include "server/smtp/smtp_commit.h"
 
 #include <condition_variable>
-#include <cstdarg>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -73,15 +72,6 @@ Committer& C() {
   return *c;
 }
 
-void Note(Batch& b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Note(Batch& b, const char* fmt, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  FormatV(text, sizeof text, fmt, ap);
-  va_end(ap);
-  b.log.push_back(text);
-}
 
 // Any thread: the whole commit of a batch, touching only the batch.
 void CommitBatch(Batch& b) {
@@ -92,7 +82,7 @@ void CommitBatch(Batch& b) {
     err[0] = 0;
     it.ok = QueueFileSync(it.qf, err, sizeof err) != 0;
     if (!it.ok) {
-      Note(b, "Unable to sync '%s': %s", it.name.c_str(), err);
+      FormatLineInto(b.log, "Unable to sync '%s': %s", it.name.c_str(), err);
       QueueFileAbort(it.qf);
     }
   }
@@ -101,7 +91,7 @@ void CommitBatch(Batch& b) {
     if (!it.ok) continue;
     err[0] = 0;
     if (!QueueFilePublish(it.qf, false, err, sizeof err)) {
-      Note(b, "Unable to publish '%s': %s", it.name.c_str(), err);
+      FormatLineInto(b.log, "Unable to publish '%s': %s", it.name.c_str(), err);
       QueueFileAbort(it.qf);
       it.ok = false;
       continue;
