@@ -19,7 +19,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration", "lib"))
-from tvharness import Torvane, exchange, free_port, reply_lines, wait_port  # noqa: E402,F401
+from tvharness import (Torvane, exchange, free_port, reply_lines, stop_process,  # noqa: E402,F401
+                       wait_port)
 
 LOCAL = "mail.example.test"
 REMOTE = "remote.example.org"
@@ -202,13 +203,7 @@ class Sink:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
 
     def cleanup(self):

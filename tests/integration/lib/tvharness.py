@@ -57,6 +57,18 @@ def reply_lines(data):
     return [l for l in data.decode("latin-1").split("\r\n") if l]
 
 
+def stop_process(proc, wait=10):
+    """Ends a helper process (a peer server): SIGTERM, then SIGKILL when it has not gone in
+    `wait` seconds."""
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def wait_port(port, timeout=15.0, host="127.0.0.1"):
     end = time.time() + timeout
     while time.time() < end:
