@@ -124,6 +124,7 @@ class Bench:
                 sink = loads.start_sink(SINK_HOST, port, count, srv.dir, "%s-%d" % (side, size))
                 r = loads.relay(srv, sink, count, self.plan["relay_sessions"], size, self.plan["timeout"], srv.dir)
                 out["rate_%d" % size] = r["rate"]
+                out["sink_busy_%d" % size] = r["sink_busy"]
         return out
 
     def memory(self, side):
@@ -152,6 +153,7 @@ class Bench:
         ]
         for count, size in p["relay"]:
             rows.append(("relay", "rate_%d" % size, "5 relay to smtp-sink, %d msgs x %s" % (count, _size(size)), "msg/s", "higher", ">= 1x"))
+            rows.append(("relay", "sink_busy_%d" % size, "  (smtp-sink CPU / wall time, same run)", "%", "with:rate_%d" % size, ""))
         rows += [
             ("memory", "mb", "6 memory, %d idle SMTP sessions" % p["memory"], "MB", "lower", "<= 50 MB"),
             ("memory", "per_session_kb", "  (growth per session)", "KB", "lower", ""),
@@ -179,14 +181,20 @@ class Bench:
                     cells.append("FAILED")
                     failures.extend("%s (%s): %s" % (load, side, r) for r in bad)
                     continue
+                if better.startswith("with:"):  # a figure of the run that gave the best of another
+                    lead = better[5:]
+                    ok = [r for r in runs if r.get(lead) is not None and r.get(key) is not None]
+                    cells.append(max(ok, key=lambda r: r[lead])[key] if ok else None)
+                    continue
                 values = [r[key] for r in runs if r.get(key) is not None]
                 cells.append((max if better == "higher" else min)(values) if values else None)
             if all(c is None for c in cells):
                 continue
             ratio = ""
-            if all(isinstance(c, (int, float)) for c in cells) and cells[1]:
+            if all(isinstance(c, (int, float)) for c in cells) and cells[1] and not better.startswith("with:"):
                 ratio = "%.2f" % (cells[0] / cells[1])
-            lines.append(fmt % (label, unit, _num(cells[0]), _num(cells[1]), ratio, better, aim))
+            lines.append(fmt % (label, unit, _num(cells[0]), _num(cells[1]), ratio,
+                                "" if better.startswith("with:") else better, aim))
         lines.append("")
         lines.append("peer: postfix (smtp-source/local(8)/smtp) for 1, 2, 3, 5 and 6 (summed PSS of its processes);"
                      " dovecot pop3d for 4")

@@ -202,9 +202,13 @@ def relay(srv, sink, count, sessions, size, timeout, workdir):
         proc = _smtp_source(srv.smtp_port, sessions, count, size, "carol@remote.example.net", out)
         deadline = t0 + timeout
         finished = False
+        sink_cpu = 0.0
         try:
             while time.monotonic() < deadline:
-                if sink.poll() is not None:
+                pid, _status, usage = os.wait4(sink.pid, os.WNOHANG)
+                if pid:
+                    sink.returncode = 0  # reaped here, for its CPU time
+                    sink_cpu = usage.ru_utime + usage.ru_stime
                     finished = True
                     break
                 if proc.poll() is not None and proc.returncode != 0:
@@ -219,7 +223,9 @@ def relay(srv, sink, count, sessions, size, timeout, workdir):
     if not finished:
         _check_alive(srv)
         raise LoadError("smtp-sink did not get %d messages in %d s" % (count, timeout))
-    return {"seconds": done, "rate": count / done}
+    # The sink is one process: when its CPU time comes near the wall time, it is what bounds the
+    # rate, whichever server feeds it.
+    return {"seconds": done, "rate": count / done, "sink_busy": 100.0 * sink_cpu / done}
 
 
 def _rss_kb(pid):

@@ -6,6 +6,7 @@
 // for an event gathered before its removal.
 #include "platform/loop.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -61,7 +62,7 @@ struct Loop {
   LoopMsgProc msgProc = nullptr;
   std::vector<std::pair<LoopTurnProc, void*>> turnProcs;
   bool inDispatch = false;
-  uint64_t turns = 0;  // turns finished
+  std::atomic<uint64_t> turns{0};  // turns finished (read from any thread)
   bool wakePosted = false;  // a wake-up waits in the eventfd (LoopWakeSoon)
   bool quit = false;
   int quitCode = 0;
@@ -389,11 +390,11 @@ int LoopRunOnce(int timeoutMs) {
     tp.first(tp.second);
   }
   g_loop.inDispatch = false;
-  g_loop.turns++;
+  g_loop.turns.fetch_add(1, std::memory_order_relaxed);
   return handled;
 }
 
-uint64_t LoopTurnCount() { return g_loop.turns; }
+uint64_t LoopTurnCount() { return g_loop.turns.load(std::memory_order_relaxed); }
 
 int LoopRun() {
   if (g_loop.epfd < 0 || g_loop.inDispatch) return -1;  // not started, or called from a handler

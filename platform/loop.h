@@ -50,7 +50,8 @@ void LoopAddTurnProc(LoopTurnProc proc, void* ctx);
 void LoopWakeSoon();
 
 // The number of turns the loop has finished (0 before the first one): work that wants to look at
-// something at most once per turn (a file's stamp) compares it with the last value it saw.
+// something at most once per turn (a file's stamp) compares it with the last value it saw. Any
+// thread may read it.
 uint64_t LoopTurnCount();
 
 // Runs the loop until the quit message; returns its code.

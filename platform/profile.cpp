@@ -1,5 +1,7 @@
 // The private-profile (INI) engine. Reads parse the file once and keep it in a cache keyed by
-// path and checked against size, mtime (ns), inode and device on each call; writes lock a side
+// path and checked against size, mtime (ns), inode and device (on each call outside a running
+// loop, at the first call of each loop turn inside one: a message's routing reads the same
+// settings many times over, and writes through this engine drop the cached copy themselves); writes lock a side
 // file ("<file>.lck"), re-read the file from disk, edit its lines (every line not touched is kept
 // byte for byte), write "<file>.tmp<pid>" with the old file's mode (0600 for a new file), fsync,
 // rename it over the file and fsync the directory. Lines are written with CR LF; LF alone is
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/loop.h"
 
 namespace {
 
@@ -122,6 +125,7 @@ struct CacheEntry {
   uint64_t ino;
   uint64_t dev;
   std::shared_ptr<Parsed> parsed;
+  uint64_t checkedTurn;  // the loop turn of the last look at the stamp (0: none)
 };
 
 std::mutex g_cacheMutex;
@@ -129,6 +133,12 @@ std::unordered_map<std::string, CacheEntry> g_cache;
 
 // The parsed file, or nullptr when it cannot be read.
 std::shared_ptr<Parsed> Load(const char* file) {
+  uint64_t turn = LoopTurnCount();
+  if (turn != 0) {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    auto it = g_cache.find(file);
+    if (it != g_cache.end() && it->second.checkedTurn == turn) return it->second.parsed;
+  }
   struct stat st {};
   if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -136,8 +146,10 @@ std::shared_ptr<Parsed> Load(const char* file) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     auto it = g_cache.find(file);
     if (it != g_cache.end() && it->second.size == st.st_size && it->second.mtimeNs == mtimeNs &&
-        it->second.ino == st.st_ino && it->second.dev == st.st_dev)
+        it->second.ino == st.st_ino && it->second.dev == st.st_dev) {
+      it->second.checkedTurn = turn;
       return it->second.parsed;
+    }
   }
   int fd = open(file, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -159,7 +171,9 @@ std::shared_ptr<Parsed> Load(const char* file) {
   int64_t fNs = static_cast<int64_t>(fst.st_mtim.tv_sec) * 1000000000LL + fst.st_mtim.tv_nsec;
   if (static_cast<int64_t>(data.size()) == fst.st_size) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    g_cache[file] = CacheEntry{fst.st_size, fNs, fst.st_ino, fst.st_dev, parsed};
+    // What was read is the file as its stamp was at the start only when the two stamps agree.
+    bool same = fst.st_size == st.st_size && fNs == mtimeNs && fst.st_ino == st.st_ino;
+    g_cache[file] = CacheEntry{fst.st_size, fNs, fst.st_ino, fst.st_dev, parsed, same ? turn : 0};
   }
   return parsed;
 }

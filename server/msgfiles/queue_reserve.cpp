@@ -167,8 +167,8 @@ std::string QueueReserveFolder(const std::string& dir) {
 }
 
 int QueueRecycleFile(int fd, const std::string& path, const std::string& folder, std::string* newPath) {
-  if (fd < 0 || folder.empty()) return 0;
-  int64_t size = FileSizeOf(fd);
+  if (folder.empty()) return 0;
+  int64_t size = fd >= 0 ? FileSizeOf(fd) : FileSize(path.c_str());
   if (size < 0 || size > kRecycleMaxBytes) return 0;
   for (int tries = 0; tries < 16; tries++) {
     char name[16];
@@ -189,8 +189,15 @@ int QueueRecycleFile(int fd, const std::string& path, const std::string& folder,
 void QueueReserveGive(const std::string& dir, const std::string& path) {
   auto& all = Reserves();
   auto it = all.find(dir);
-  if (it == all.end() || (int)it->second->ready.size() >= Cap(*it->second)) {
+  if (it == all.end()) {
     Discard(path);
+    return;
+  }
+  if ((int)it->second->ready.size() >= Cap(*it->second)) {
+    // Out of the queue already; freeing its blocks is the reserve thread's work, not the loop's.
+    if (!g_thread) g_thread = JobThreadCreate();
+    if (g_thread) JobThreadPost(g_thread, [path] { Discard(path); }, nullptr);
+    else Discard(path);
     return;
   }
   it->second->ready.push_back(path);

@@ -4,7 +4,9 @@
 // delivery's own. Until the loop hears that it is done, the scan treats the name as gone (it is
 // never sent again); a new file that took the same name in that moment is handed to the scan
 // when the delete's finish runs. A crash before the unlink reaches the disk can only send a
-// message again, never lose one.
+// message again, never lose one. A small file goes to the outgoing directory's reserve of work
+// files instead (a rename, which takes it out of the queue just as surely), so that the next
+// outgoing file needs neither a new inode nor new blocks.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/jobthread.h"
+#include "server/msgfiles/queuefile.h"
 #include "server/outgoing/out_internal.h"
 
 namespace {
@@ -39,9 +42,16 @@ void OutDeleteLater(const std::string& path, void (*requeue)(const std::string&)
   g_tickets.erase(std::remove_if(g_tickets.begin(), g_tickets.end(),
                                  [](const std::shared_ptr<JobTicket>& t) { return JobFinished(t); }),
                   g_tickets.end());
+  std::string dir = path.substr(0, path.rfind('/') + 1);
+  std::string folder = QueueReserveFolder(dir);
+  auto recycled = std::make_shared<std::string>();
   g_tickets.push_back(JobThreadPost(
-      g_thread, [path] { FileDelete(path.c_str()); },
-      [path] {
+      g_thread,
+      [path, folder, recycled] {
+        if (QueueRecycleFile(-1, path, folder, recycled.get()) != 1) FileDelete(path.c_str());
+      },
+      [path, dir, recycled] {
+        if (!recycled->empty()) QueueReserveGive(dir, *recycled);
         auto it = std::find(g_deleting.begin(), g_deleting.end(), path);
         if (it == g_deleting.end()) return;  // the queue was reset meanwhile
         g_deleting.erase(it);
