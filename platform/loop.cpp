@@ -62,7 +62,8 @@ struct Loop {
   LoopMsgProc msgProc = nullptr;
   std::vector<std::pair<LoopTurnProc, void*>> turnProcs;
   bool inDispatch = false;
-  std::atomic<uint64_t> turns{0};  // turns finished (read from any thread)
+  std::atomic<uint64_t> turns{0};  // turns finished (read from any thread), never reset
+  std::atomic<bool> live{false};   // between LoopInit and LoopShutdown
   bool wakePosted = false;  // a wake-up waits in the eventfd (LoopWakeSoon)
   bool quit = false;
   int quitCode = 0;
@@ -226,6 +227,7 @@ int LoopInit() {
   }
   g_loop.quit = false;
   g_loop.quitCode = 0;
+  g_loop.live.store(true, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(g_postMutex);
   g_postFd = g_loop.eventFd;
   if (!g_posted.empty()) {
@@ -237,6 +239,9 @@ int LoopInit() {
 }
 
 void LoopShutdown() {
+  // What was looked at in the last turn is looked at again by the next loop.
+  g_loop.live.store(false, std::memory_order_relaxed);
+  g_loop.turns.fetch_add(1, std::memory_order_relaxed);
   StopWorker();
   {
     std::lock_guard<std::mutex> lock(g_postMutex);
@@ -394,7 +399,9 @@ int LoopRunOnce(int timeoutMs) {
   return handled;
 }
 
-uint64_t LoopTurnCount() { return g_loop.turns.load(std::memory_order_relaxed); }
+uint64_t LoopTurnCount() {
+  return g_loop.live.load(std::memory_order_relaxed) ? g_loop.turns.load(std::memory_order_relaxed) : 0;
+}
 
 int LoopRun() {
   if (g_loop.epfd < 0 || g_loop.inDispatch) return -1;  // not started, or called from a handler

@@ -49,9 +49,9 @@ void LoopAddTurnProc(LoopTurnProc proc, void* ctx);
 // without waiting for an event or the timer (work that a turn procedure has been asked to do).
 void LoopWakeSoon();
 
-// The number of turns the loop has finished (0 before the first one): work that wants to look at
-// something at most once per turn (a file's stamp) compares it with the last value it saw. Any
-// thread may read it.
+// The number of turns the loop has finished (0 before the first one, and whenever the loop is not
+// set up): work that wants to look at something at most once per turn (a file's stamp) compares
+// it with the last value it saw, and looks every time at 0. Any thread may read it.
 uint64_t LoopTurnCount();
 
 // Runs the loop until the quit message; returns its code.

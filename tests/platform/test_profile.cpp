@@ -1,11 +1,13 @@
 // Tests of the profile engine: lookups (case, first match, trimming, quotes, line ends), the
 // section and key lists, writes that keep untouched lines and the file's mode, deletions, the
-// cache against outside changes, refusal of line breaks, and two processes writing at once.
+// cache against outside changes (looked at once per loop turn inside a loop), refusal of line
+// breaks, and two processes writing at once.
 #include <sys/wait.h>
 
 #include <cstring>
 #include <dirent.h>
 
+#include "platform/loop.h"
 #include "platform/profile.h"
 #include "test_util.h"
 
@@ -179,6 +181,23 @@ TEST_F(ProfileTest, CacheNoticesOutsideChanges) {
   EXPECT_EQ(Get("S", "k"), "new");
   Spit(ini_, "[S]\r\nk=newer\r\n");
   EXPECT_EQ(Get("S", "k"), "newer");
+}
+
+TEST_F(ProfileTest, InsideTheLoopTheFileIsLookedAtOncePerTurn) {
+  ASSERT_TRUE(LoopInit());
+  LoopRunOnce(0);  // a first turn: before it, every call looks
+  Spit(ini_, "[S]\r\nk=old\r\n");
+  EXPECT_EQ(Get("S", "k"), "old");
+  Spit(ini_, "[S]\r\nk=outside\r\n");
+  EXPECT_EQ(Get("S", "k"), "old");  // the same turn
+  LoopRunOnce(0);
+  EXPECT_EQ(Get("S", "k"), "outside");
+  // A write through the engine is seen at once, in the same turn.
+  ASSERT_TRUE(WritePrivateProfileString("S", "k", "written", ini_.c_str()));
+  EXPECT_EQ(Get("S", "k"), "written");
+  LoopShutdown();
+  Spit(ini_, "[S]\r\nk=after\r\n");
+  EXPECT_EQ(Get("S", "k"), "after");  // outside a loop, every call looks
 }
 
 TEST_F(ProfileTest, RefusesLineBreaksAndBadNames) {
