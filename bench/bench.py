@@ -127,6 +127,19 @@ class Bench:
                 out["sink_busy_%d" % size] = r["sink_busy"]
         return out
 
+    def ceiling(self):
+        """smtp-source straight into smtp-sink: the relay's upper bound on this machine."""
+        out = {}
+        d = self.newdir("sink-ceiling")
+        for count, size in self.plan["relay"]:
+            port = free_port(SINK_HOST)
+            sink = loads.start_sink(SINK_HOST, port, count, d, "ceiling-%d" % size)
+            r = loads.sink_ceiling(sink, SINK_HOST, port, count, self.plan["relay_sessions"], size,
+                                   self.plan["timeout"], d)
+            out["rate_%d" % size] = r["rate"]
+            out["sink_busy_%d" % size] = r["sink_busy"]
+        return out
+
     def memory(self, side):
         n = self.plan["memory"]
         limit = n + 100
@@ -198,6 +211,16 @@ class Bench:
         lines.append("")
         lines.append("peer: postfix (smtp-source/local(8)/smtp) for 1, 2, 3, 5 and 6 (summed PSS of its processes);"
                      " dovecot pop3d for 4")
+        failures.extend("relay ceiling: %s" % r for r in self.results.get(("relay", "ceiling"), [])
+                        if isinstance(r, str))
+        ceiling = [r for r in self.results.get(("relay", "ceiling"), []) if not isinstance(r, str)]
+        if ceiling:
+            parts = []
+            for count, size in self.plan["relay"]:
+                best = max(ceiling, key=lambda r: r["rate_%d" % size])
+                parts.append("%s %s msg/s (sink %s %% busy)" % (_size(size), _num(best["rate_%d" % size]),
+                                                                _num(best["sink_busy_%d" % size])))
+            lines.append("relay ceiling, smtp-source straight into smtp-sink (no server): " + ", ".join(parts))
         for f in sorted(set(failures)):
             lines.append("FAILED " + f)
         return "\n".join(lines), failures
@@ -214,6 +237,8 @@ class Bench:
             for rep in range(self.repeat):
                 for side in (SIDES if rep % 2 == 0 else SIDES[::-1]):
                     self.record(load, side, lambda: getattr(self, load)(side))
+                if load == "relay":
+                    self.record("relay", "ceiling", self.ceiling)
         text, failures = self.table()
         print(text, flush=True)
         data = {"%s/%s" % k: v for k, v in self.results.items()}

@@ -10,6 +10,7 @@ LoadError with the reason.
     pop3_fetch_all      log in, STAT, RETR every message, QUIT: seconds and MB/s
     relay               smtp-source to remote recipients, through the server to smtp-sink: messages
                         per second until the sink has them all
+    sink_ceiling        the same load straight into smtp-sink (no server): what bounds the relay
     idle_sessions       open N SMTP sessions, read each greeting, then the server's memory
 """
 import os
@@ -226,6 +227,31 @@ def relay(srv, sink, count, sessions, size, timeout, workdir):
     # The sink is one process: when its CPU time comes near the wall time, it is what bounds the
     # rate, whichever server feeds it.
     return {"seconds": done, "rate": count / done, "sink_busy": 100.0 * sink_cpu / done}
+
+
+def sink_ceiling(sink, host, port, count, sessions, size, timeout, workdir):
+    """The same load from smtp-source straight into `sink` (started for `count` messages), no
+    server between: the most the sink takes, which bounds what either server can relay."""
+    out_path = os.path.join(workdir, "smtp-source-ceiling-%d.txt" % size)
+    with open(out_path, "wb") as out:
+        cmd = [SMTP_SOURCE, "-4", "-s", str(sessions), "-m", str(count), "-l", str(size), "-M", "client.example.test",
+               "-f", SENDER, "-t", "carol@remote.example.net", "%s:%d" % (host, port)]
+        t0 = time.monotonic()
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            while time.monotonic() < t0 + timeout:
+                pid, _status, usage = os.wait4(sink.pid, os.WNOHANG)
+                if pid:
+                    sink.returncode = 0
+                    done = time.monotonic() - t0
+                    return {"rate": count / done, "sink_busy": 100.0 * (usage.ru_utime + usage.ru_stime) / done}
+                time.sleep(0.002)
+        finally:
+            for p in (proc, sink):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+    raise LoadError("smtp-sink did not get %d messages from smtp-source in %d s" % (count, timeout))
 
 
 def _rss_kb(pid):

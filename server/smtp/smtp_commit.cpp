@@ -33,6 +33,7 @@ struct Item {
   SmtpCommitDoneProc done;  // loop thread only, as is owner
   void* owner;
   bool ok = false;
+  bool writeFailed = false;  // the message's own bytes did not reach the file
   std::string name;   // the work file's name, then the published one
   std::string error;  // why the sync or the publication failed
 };
@@ -76,9 +77,18 @@ Committer& C() {
 // Any thread: the whole commit of a batch, touching only the batch.
 void CommitBatch(Batch& b) {
   char err[256];
+  // Each file's last bytes go first (what the writer thread still has of it, what is gathered
+  // here): a full disk shows here, as a failed write of the message.
+  for (Item& it : b.items)
+    if (!QueueFileWaitWrites(it.qf) || QueueFileHandle(it.qf) < 0) {
+      it.writeFailed = true;
+      QueueFileAbort(it.qf);
+    }
   if (b.items.size() > 1)
-    for (Item& it : b.items) QueueFileStartSync(it.qf);
+    for (Item& it : b.items)
+      if (!it.writeFailed) QueueFileStartSync(it.qf);
   for (Item& it : b.items) {
+    if (it.writeFailed) continue;
     err[0] = 0;
     it.ok = QueueFileSync(it.qf, err, sizeof err) != 0;
     if (!it.ok) {
@@ -122,7 +132,7 @@ int Report(Batch& b) {
   s.finishedPublished += published;
   if (published && SmtpCfg().immediateRouting) RequestIncomingScan();
   for (Item& it : b.items)
-    if (it.done) it.done(it.owner, it.ok, it.name.c_str());
+    if (it.done) it.done(it.owner, it.ok, it.name.c_str(), it.writeFailed);
   return published;
 }
 

@@ -815,10 +815,11 @@ bool StepRcvData(SmtpSession* s) {
   return true;
 }
 
-void OnCommitDone(void* owner, bool ok, const char* finalPath) {
+void OnCommitDone(void* owner, bool ok, const char* finalPath, bool writeFailed) {
   SmtpSession* s = static_cast<SmtpSession*>(owner);
   s->commitDone = true;
   s->commitOk = ok;
+  s->commitWriteFailed = !ok && writeFailed;
   s->committedPath = finalPath ? finalPath : "";
   if (s->io && s->io->wake) s->io->wake(s);
 }
@@ -830,7 +831,13 @@ bool StepDataEnd(SmtpSession* s) {
     s->commitPending = false;
     s->commitDone = false;
     s->file = QueueFile();
-    if (s->commitOk) {
+    if (s->commitWriteFailed) {
+      s->commitWriteFailed = false;
+      LogWrite(LOG_SMTP_PROGRESS, 5066u, s->number, 0);
+      LogWrite(LOG_SMTP_PROGRESS, 5067u, s->number, s->fileName.c_str());
+      LogWrite(LOG_SMTP_PROGRESS, 5031u, s->number, s->committedPath.c_str());
+      Reply(s, "452 Requested action not taken: insufficient system storage.");
+    } else if (s->commitOk) {
       LogWrite(LOG_SMTP_PROGRESS, 5071u, s->number, s->committedPath.c_str(), s->linesReceived,
                s->bytesReceived);
       char text[600];
@@ -849,9 +856,8 @@ bool StepDataEnd(SmtpSession* s) {
     return true;
   }
   s->receiving = false;
-  // What the writer thread still had of the file is on its way to the disk: a full disk shows now.
-  if (!s->writeFailed && !s->tooBig && !s->bareLf && !QueueFileWaitWrites(s->file))
-    s->writeFailed = true;
+  // What the writer thread still has of the file goes to the commit with it (which waits for it
+  // and tells a failed write apart); a write already known to have failed shows now.
   if (s->writeFailed) {
     LogWrite(LOG_SMTP_PROGRESS, 5066u, s->number, 0);
     LogWrite(LOG_SMTP_PROGRESS, 5067u, s->number, s->fileName.c_str());

@@ -120,6 +120,7 @@ struct SmtpSession {
   bool commitPending = false;
   bool commitDone = false;
   bool commitOk = false;
+  bool commitWriteFailed = false;  // the commit found that the writes of the message failed
   std::string committedPath;
 
   const SmtpSessionIo* io = nullptr;
