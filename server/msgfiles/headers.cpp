@@ -441,6 +441,18 @@ int AddMissingHeaders(int fd, unsigned seen, const char* defaultSender,
   return out.empty() || WriteOut(fd, out) ? 1 : 0;
 }
 
+namespace {
+
+// The first CR or LF in data[from, len), or len.
+size_t LineEnd(const char* data, size_t from, size_t len) {
+  const void* lf = std::memchr(data + from, '\n', len - from);
+  size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : len;
+  const void* cr = std::memchr(data + from, '\r', end - from);
+  return cr ? static_cast<size_t>(static_cast<const char*>(cr) - data) : end;
+}
+
+}  // namespace
+
 void QuoteFromLines(FromQuoter& q, const char* data, size_t len, std::string& out) {
   static const char kFrom[] = "From ";
   size_t i = 0;
@@ -493,12 +505,27 @@ void QuoteFromLines(FromQuoter& q, const char* data, size_t len, std::string& ou
       q.deciding = false;
       continue;
     }
-    size_t j = i;
-    while (j < len && data[j] != '\r' && data[j] != '\n') j++;
+    // Inside a line that cannot become "From ": copied as it stands, and so is every following
+    // line up to the next empty one (only the line after an empty line needs a decision).
     if (q.lineLen == 0) q.firstChar = c;
-    q.lineLen += j - i;
-    out.append(data + i, j - i);
-    i = j;
+    size_t start = i;
+    for (;;) {
+      size_t j = LineEnd(data, i, len);
+      q.lineLen += j - i;
+      if (j == len) {
+        i = len;
+        break;
+      }
+      size_t k = j + 1;  // past the line end
+      if (data[j] == '\r' && k < len && data[k] == '\n') k++;
+      if (data[j] == '\r' && k == j + 1 && k == len) q.afterCR = true;  // an LF may follow in the next piece
+      lineDone();
+      i = k;
+      if (k == len || data[k] == '\r' || data[k] == '\n') break;  // the next line is empty, or unseen
+      q.atLineStart = false;  // a line with something in it, after one with something in it
+      q.firstChar = data[k];
+    }
+    out.append(data + start, i - start);
   }
 }
 
