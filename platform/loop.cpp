@@ -400,7 +400,8 @@ int LoopRunOnce(int timeoutMs) {
 }
 
 uint64_t LoopTurnCount() {
-  return g_loop.live.load(std::memory_order_relaxed) ? g_loop.turns.load(std::memory_order_relaxed) : 0;
+  if (!g_loop.live.load(std::memory_order_relaxed)) return 0;
+  return g_loop.turns.load(std::memory_order_relaxed);
 }
 
 int LoopRun() {

@@ -1,7 +1,7 @@
-// The private-profile (INI) engine. Reads parse the file once and keep it in a cache keyed by
-// path and checked against size, mtime (ns), inode and device (on each call outside a running
-// loop, at the first call of each loop turn inside one: a message's routing reads the same
-// settings many times over, and writes through this engine drop the cached copy themselves); writes lock a side
+// The private-profile (INI) engine. Reads parse the file once and keep it in a cache keyed by path
+// and checked against size, mtime (ns), inode and device (on each call outside a running loop, at
+// the first call of each loop turn inside one: a message's routing reads the same settings many
+// times over, and writes through this engine drop the cached copy themselves); writes lock a side
 // file ("<file>.lck"), re-read the file from disk, edit its lines (every line not touched is kept
 // byte for byte), write "<file>.tmp<pid>" with the old file's mode (0600 for a new file), fsync,
 // rename it over the file and fsync the directory. Lines are written with CR LF; LF alone is

@@ -518,10 +518,10 @@ void QuoteFromLines(FromQuoter& q, const char* data, size_t len, std::string& ou
       }
       size_t k = j + 1;  // past the line end
       if (data[j] == '\r' && k < len && data[k] == '\n') k++;
-      if (data[j] == '\r' && k == j + 1 && k == len) q.afterCR = true;  // an LF may follow in the next piece
+      if (data[j] == '\r' && k == j + 1 && k == len) q.afterCR = true;  // an LF may come next
       lineDone();
       i = k;
-      if (k == len || data[k] == '\r' || data[k] == '\n') break;  // the next line is empty, or unseen
+      if (k == len || data[k] == '\r' || data[k] == '\n') break;  // next line empty, or unseen
       q.atLineStart = false;  // a line with something in it, after one with something in it
       q.firstChar = data[k];
     }

@@ -91,14 +91,14 @@ int QueueReserveStart(const char* dir, int size);
 void QueueReserveStop();
 int QueueReserveTake(const std::string& dir, std::string* path, int* fd);
 size_t QueueReserveReady(const char* dir);
-// Recycling a queue file that is done with instead of deleting it. QueueReserveFolder: the
-// reserve folder of queue directory `dir` (ending in "/"), empty when it has none (loop thread).
-// QueueRecycleFile (any thread): renames the file at `path` (open as `fd`, which its owner
-// closes as ever, or -1 for a file nobody holds) into `folder`, where its next writer overwrites it (QueueFileHandle and the
-// sync cut off what is left of the old bytes); 1 with the new path in *newPath when the file is
-// out of the queue, 0 when it was not moved (delete it as ever; so are files over 64 KB, which
-// the reserve does not keep). QueueReserveGive (loop thread): the recycled file joins the reserve
-// of `dir`, or is deleted (on the reserve's thread) when that is full.
+// Recycling a queue file that is done with instead of deleting it. QueueReserveFolder: the reserve
+// folder of queue directory `dir` (ending in "/"), empty when it has none (loop thread).
+// QueueRecycleFile (any thread): renames the file at `path` (open as `fd`, which its owner closes
+// as ever, or -1 for a file nobody holds) into `folder`, where its next writer overwrites it
+// (QueueFileHandle and the sync cut off what is left of the old bytes); 1 with the new path in
+// *newPath when the file is out of the queue, 0 when it was not moved (delete it as ever; so are
+// files over 64 KB, which the reserve does not keep). QueueReserveGive (loop thread): the recycled
+// file joins the reserve of `dir`, or is deleted (on the reserve's thread) when that is full.
 std::string QueueReserveFolder(const std::string& dir);
 int QueueRecycleFile(int fd, const std::string& path, const std::string& folder, std::string* newPath);
 void QueueReserveGive(const std::string& dir, const std::string& path);

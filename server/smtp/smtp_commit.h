@@ -1,12 +1,13 @@
-// Group commit of received messages. At the end of DATA a session hands its finished work file
-// over instead of committing it itself (the bytes still on their way to it through the queue
-// writer's thread included: the commit waits for them, off the loop's thread). The files handed over in a loop turn form a batch: each
-// is fsynced, renamed to a fresh ".in" name (never replacing a file), each directory is fsynced
-// once, and only then is each owner told the outcome, so that messages that finish together share
-// the cost of the directory sync. With the turn procedure installed the fsyncs run on a committer
-// thread of this module while the loop goes on (the next batch gathers meanwhile); renames and
-// the owners' calls stay on the loop thread. An owner that goes away before the end is forgotten:
-// its file is still committed (the client may have sent "." and closed at once).
+// Group commit of received messages. At the end of DATA a session hands its finished work file over
+// instead of committing it itself (the bytes still on their way to it through the queue writer's
+// thread included: the commit waits for them, off the loop's thread). The files handed over in a
+// loop turn form a batch: each is fsynced, renamed to a fresh ".in" name (never replacing a file),
+// each directory is fsynced once, and only then is each owner told the outcome, so that messages
+// that finish together share the cost of the directory sync. With the turn procedure installed the
+// fsyncs and renames run on a committer thread of this module while the loop goes on (the next
+// batch gathers meanwhile); the owners' calls stay on the loop thread. An owner that goes away
+// before the end is forgotten: its file is still committed (the client may have sent "." and closed
+// at once).
 #pragma once
 #include <cstddef>
 #include <string>

@@ -815,6 +815,13 @@ bool StepRcvData(SmtpSession* s) {
   return true;
 }
 
+// The message could not be written: the disk is full (or the file may not grow).
+void ReplyDiskFull(SmtpSession* s) {
+  LogWrite(LOG_SMTP_PROGRESS, 5066u, s->number, 0);
+  LogWrite(LOG_SMTP_PROGRESS, 5067u, s->number, s->fileName.c_str());
+  Reply(s, "452 Requested action not taken: insufficient system storage.");
+}
+
 void OnCommitDone(void* owner, bool ok, const char* finalPath, bool writeFailed) {
   SmtpSession* s = static_cast<SmtpSession*>(owner);
   s->commitDone = true;
@@ -833,10 +840,9 @@ bool StepDataEnd(SmtpSession* s) {
     s->file = QueueFile();
     if (s->commitWriteFailed) {
       s->commitWriteFailed = false;
-      LogWrite(LOG_SMTP_PROGRESS, 5066u, s->number, 0);
-      LogWrite(LOG_SMTP_PROGRESS, 5067u, s->number, s->fileName.c_str());
+      ReplyDiskFull(s);
+      // The commit has removed the work file.
       LogWrite(LOG_SMTP_PROGRESS, 5031u, s->number, s->committedPath.c_str());
-      Reply(s, "452 Requested action not taken: insufficient system storage.");
     } else if (s->commitOk) {
       LogWrite(LOG_SMTP_PROGRESS, 5071u, s->number, s->committedPath.c_str(), s->linesReceived,
                s->bytesReceived);
@@ -859,9 +865,7 @@ bool StepDataEnd(SmtpSession* s) {
   // What the writer thread still has of the file goes to the commit with it (which waits for it
   // and tells a failed write apart); a write already known to have failed shows now.
   if (s->writeFailed) {
-    LogWrite(LOG_SMTP_PROGRESS, 5066u, s->number, 0);
-    LogWrite(LOG_SMTP_PROGRESS, 5067u, s->number, s->fileName.c_str());
-    Reply(s, "452 Requested action not taken: insufficient system storage.");
+    ReplyDiskFull(s);
     DiscardWorkFile(s);
     ResetTransaction(s);
     ShowLine(s, NODE_CONNECTED);
