@@ -35,9 +35,9 @@ def _check_alive(srv):
         raise LoadError("%s is no longer running" % srv.name)
 
 
-def _smtp_source(port, sessions, count, size, rcpt, out):
+def _smtp_source(port, sessions, count, size, rcpt, out, host="127.0.0.1"):
     cmd = [SMTP_SOURCE, "-4", "-s", str(sessions), "-m", str(count), "-l", str(size), "-M", "client.example.test",
-           "-f", SENDER, "-t", rcpt, "127.0.0.1:%d" % port]
+           "-f", SENDER, "-t", rcpt, "%s:%d" % (host, port)]
     return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
 
@@ -198,21 +198,40 @@ def start_sink(host, port, count, workdir, tag):
 def relay(srv, sink, count, sessions, size, timeout, workdir):
     """`sink` is a started smtp-sink that exits after `count` messages (one per recipient)."""
     out_path = os.path.join(workdir, "smtp-source-relay-%s-%d.txt" % (srv.name, size))
+    return _feed_sink("127.0.0.1", srv.smtp_port, sink, count, sessions, size, timeout, out_path, srv)
+
+
+def sink_ceiling(sink, host, port, count, sessions, size, timeout, workdir):
+    """The same load from smtp-source straight into `sink` (started for `count` messages), no
+    server between: the most the sink takes, which bounds what either server can relay."""
+    out_path = os.path.join(workdir, "smtp-source-ceiling-%d.txt" % size)
+    return _feed_sink(host, port, sink, count, sessions, size, timeout, out_path)
+
+
+def _feed_sink(host, port, sink, count, sessions, size, timeout, out_path, srv=None):
+    """smtp-source to a remote recipient through host:port (a server, or the sink itself) until
+    `sink` exits with all `count` messages: seconds, messages per second, and how busy the sink
+    was. The sink is one process: when its CPU time comes near the wall time, it is what bounds
+    the rate, whichever server feeds it."""
     with open(out_path, "wb") as out:
         t0 = time.monotonic()
-        proc = _smtp_source(srv.smtp_port, sessions, count, size, "carol@remote.example.net", out)
+        proc = _smtp_source(port, sessions, count, size, "carol@remote.example.net", out, host=host)
         deadline = t0 + timeout
-        finished = False
-        sink_cpu = 0.0
+        usage = None
         try:
             while time.monotonic() < deadline:
                 pid, _status, usage = os.wait4(sink.pid, os.WNOHANG)
                 if pid:
                     sink.returncode = 0  # reaped here, for its CPU time
-                    sink_cpu = usage.ru_utime + usage.ru_stime
-                    finished = True
                     break
+                usage = None
                 if proc.poll() is not None and proc.returncode != 0:
+                    # Fed straight, smtp-source loses its connections when the sink exits, which
+                    # may come a moment before this loop sees the exit.
+                    pid, _status, usage = os.wait4(sink.pid, 0) if _exits_soon(sink) else (0, 0, None)
+                    if pid:
+                        sink.returncode = 0
+                        break
                     raise _source_failed(proc, out_path)
                 time.sleep(0.002)
             done = time.monotonic() - t0
@@ -221,37 +240,26 @@ def relay(srv, sink, count, sessions, size, timeout, workdir):
                 if p.poll() is None:
                     p.kill()
                     p.wait()
-    if not finished:
-        _check_alive(srv)
+    if usage is None:
+        if srv:
+            _check_alive(srv)
         raise LoadError("smtp-sink did not get %d messages in %d s" % (count, timeout))
-    # The sink is one process: when its CPU time comes near the wall time, it is what bounds the
-    # rate, whichever server feeds it.
+    sink_cpu = usage.ru_utime + usage.ru_stime
     return {"seconds": done, "rate": count / done, "sink_busy": 100.0 * sink_cpu / done}
 
 
-def sink_ceiling(sink, host, port, count, sessions, size, timeout, workdir):
-    """The same load from smtp-source straight into `sink` (started for `count` messages), no
-    server between: the most the sink takes, which bounds what either server can relay."""
-    out_path = os.path.join(workdir, "smtp-source-ceiling-%d.txt" % size)
-    with open(out_path, "wb") as out:
-        cmd = [SMTP_SOURCE, "-4", "-s", str(sessions), "-m", str(count), "-l", str(size), "-M", "client.example.test",
-               "-f", SENDER, "-t", "carol@remote.example.net", "%s:%d" % (host, port)]
-        t0 = time.monotonic()
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+def _exits_soon(proc, seconds=1.0):
+    """Whether `proc` is a zombie within `seconds` (not reaped: os.wait4 can still read its usage)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         try:
-            while time.monotonic() < t0 + timeout:
-                pid, _status, usage = os.wait4(sink.pid, os.WNOHANG)
-                if pid:
-                    sink.returncode = 0
-                    done = time.monotonic() - t0
-                    return {"rate": count / done, "sink_busy": 100.0 * (usage.ru_utime + usage.ru_stime) / done}
-                time.sleep(0.002)
-        finally:
-            for p in (proc, sink):
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
-    raise LoadError("smtp-sink did not get %d messages from smtp-source in %d s" % (count, timeout))
+            with open("/proc/%d/stat" % proc.pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return False
+        time.sleep(0.005)
+    return False
 
 
 def _rss_kb(pid):
