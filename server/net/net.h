@@ -230,7 +230,8 @@ NetNode* NetAddNode(int sock, int phase, int idleTimeout, int ownerState, void* 
                     int recvSize, int sendSize, int kind);
 // Socket options and loop registration for a socket; `listening` marks a listener.
 int NetSetEvents(int sock, bool listening);
-// Listen on a socket that is already a node; *error gets the code.
+// Listen on a socket that is already a node; *error gets the code. A backlog below the
+// kernel's largest is raised to it.
 int NetListen(int sock, int backlog, int* error);
 NetNode* NetFindNode(int sock);
 bool NetIsNode(const NetNode* node);

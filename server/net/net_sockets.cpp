@@ -184,8 +184,12 @@ int NetListen(int sock, int backlog, int* error) {
     if (error) *error = NET_ENOTSOCK;
     return 0;
   }
-  // The old backlogs of 1 to 5 would drop connections from busy clients here.
-  if (backlog < 128) backlog = 128;
+  // Every listener gets the largest queue the kernel allows (it caps this at somaxconn). With a
+  // short one, a burst of connections that arrives while the loop is busy overflows it: the
+  // kernel then answers with SYN cookies and silently drops the handshake's last ACK when the
+  // queue is full, so the client believes it is connected and waits for a greeting that never
+  // comes (the server speaks first, so nothing ever retries).
+  if (backlog < SOMAXCONN) backlog = SOMAXCONN;
   if (listen(sock, backlog) != 0) {
     if (error) *error = NetErrnoToCode(errno);
     return 0;

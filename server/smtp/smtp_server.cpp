@@ -5,6 +5,7 @@
 // go out on the next writable event, so a slow peer never holds up the others.
 // SmtpServerStart returns non-zero on success and copies a failure text into (err, errSize).
 #include <cstring>
+#include <sys/socket.h>
 
 #include "platform/format.h"
 #include "server/core/globals.h"
@@ -26,7 +27,7 @@ enum : int {
   SMTP_IDLE_SECONDS = 300,
   SMTP_DRAIN_SECONDS = 15,
   SMTP_RING = 8192,
-  SMTP_BACKLOG = 128,
+  SMTP_BACKLOG = SOMAXCONN,
 };
 
 NetNode* g_listener = nullptr;
@@ -200,7 +201,7 @@ int SmtpServerStart(char* err, size_t errSize) {
     NetCloseSocket(sock);
     return 0;
   }
-  // A backlog of one would drop the connections of clients that arrive together.
+  // A backlog of one would lose the connections of clients that arrive together.
   if (!NetListen(sock, SMTP_BACKLOG, &error)) {
     NetErrorText(error, detail, sizeof detail);
     ResolveText(5024u, text, sizeof text);

@@ -6,9 +6,14 @@ serves a login, all held sessions carry a message each at once (each lands in it
 MaxRecipients=5 answers the sixth RCPT with 452. Beyond 10 POP3 sessions the POP3 server answers
 its "-ERR ... Unable to accept more". Once the clients are gone, new ones are served again and the
 server holds no more descriptors than before the load.
+
+A second test opens the 500 connections while the server is stopped (SIGSTOP), as when its loop
+is busy: every one must still be answered once it goes on. A listen queue shorter than the burst
+leaves clients connected in their own eyes but never greeted.
 """
 import asyncio
 import os
+import signal
 import poplib
 import smtplib
 import socket
@@ -28,6 +33,14 @@ def fd_count(pid):
         return len(os.listdir("/proc/%d/fd" % pid))
     except OSError:
         return -1
+
+
+def read_sysctl(name):
+    try:
+        with open("/proc/sys/" + name) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
 
 
 async def read_reply(reader, timeout):
@@ -112,6 +125,37 @@ class Limits(unittest.TestCase):
             self.assertIsNone(tv.proc.poll())
         finally:
             tv.__exit__(None, None, None)
+
+    def test_a_burst_while_the_server_is_busy_is_answered_in_full(self):
+        tv = Torvane(settings={"MaxSmtpSessions": str(MAX_SESSIONS)})
+        try:
+            tv.start()
+            time.sleep(0.5)
+            sessions = asyncio.run(self.burst_while_stopped(tv))
+            answered = [s for s in sessions if s.greeting and s.greeting[:3] in ("220", "421")]
+            measured("limits_burst", somaxconn=read_sysctl("net/core/somaxconn"),
+                     connections=len(sessions), answered=len(answered),
+                     greeted_220=sum(1 for s in answered if s.greeting.startswith("220")))
+            self.assertEqual([(s.n, s.error, s.greeting) for s in sessions if s not in answered], [])
+            self.assertIsNone(tv.proc.poll())
+        finally:
+            if tv.proc and tv.proc.poll() is None:
+                os.kill(tv.proc.pid, signal.SIGCONT)
+            tv.__exit__(None, None, None)
+
+    @staticmethod
+    async def burst_while_stopped(tv):
+        sessions = [Session(n) for n in range(CONNECTIONS)]
+        os.kill(tv.proc.pid, signal.SIGSTOP)
+        try:
+            opening = asyncio.gather(*(s.open(tv.smtp_port, 30) for s in sessions))
+            await asyncio.sleep(1.0)  # the kernel completes (or drops) the handshakes meanwhile
+        finally:
+            os.kill(tv.proc.pid, signal.SIGCONT)
+        await opening
+        for s in sessions:
+            s.close()
+        return sessions
 
     @staticmethod
     def smtp_ok(port):
