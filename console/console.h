@@ -11,6 +11,20 @@
 #include <cstdint>
 #include <string>
 
+// What the console asks of the rest of the program, which it does not know: root's password (it
+// opens sessions) and a refresh of the window's model before it is served. The program's spine
+// installs them before ConsoleStart; a missing one reads as "no", or does nothing.
+struct ConsoleServices {
+  bool (*rootMaySetUp)() = nullptr;     // root is a user without a password (the set-up address)
+  bool (*rootHasPassword)() = nullptr;
+  bool (*rootPasswordMatches)(const char* offered) = nullptr;
+  // Stores root's new password; false with a text in (err, errSize) when it was refused.
+  bool (*setRootPassword)(const char* clear, char* err, size_t errSize) = nullptr;
+  void (*refreshWindow)() = nullptr;    // each loop turn and before each state is served
+};
+void ConsoleSetServices(const ConsoleServices& services);
+const ConsoleServices& ConsoleGetServices();
+
 // Starts the listener and installs the loop hooks. Returns non-zero on success; otherwise a
 // failure text goes to (err, errSize). ConsoleStop closes it (safe to call when not started).
 int ConsoleStart(char* err, size_t errSize);

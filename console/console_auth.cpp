@@ -13,7 +13,6 @@
 #include "console/console_internal.h"
 #include "platform/tick.h"
 #include "server/core/globals.h"
-#include "server/users/users.h"
 
 namespace {
 
@@ -102,9 +101,8 @@ bool AuthPersonPresent() { return !A().sessions.empty() && WallClockNow() - A().
 void AuthPrepareSetup(const std::string& address, uint16_t port) {
   AuthState& a = A();
   a.setupToken.clear();
-  char stored[USER_RECORD_MAX] = "";
-  if (GetUserKind("root") != USER_KIND_USER) return;
-  if (GetStoredPassword("root", stored, sizeof stored) && stored[0]) return;
+  const ConsoleServices& services = ConsoleGetServices();
+  if (!services.rootMaySetUp || !services.rootMaySetUp()) return;
   a.setupToken = ConsoleRandomHex(16);
   std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
   // The token is a secret and never reaches the log. A hidden window ("/h") keeps standard

@@ -20,7 +20,6 @@
 #include "platform/ui/ui.h"
 #include "server/core/config.h"
 #include "server/core/log.h"
-#include "server/core/mainwnd.h"
 
 namespace {
 
@@ -114,11 +113,21 @@ void OnTurn(void*) {
   HttpState& h = H();
   if (h.daemon == nullptr) return;
   UiSetPersonPresent(AuthPersonPresent());
-  MainWindowSyncNodes();
+  if (ConsoleGetServices().refreshWindow) ConsoleGetServices().refreshWindow();
   if (GetTickCount() - h.lastRun >= 250) Run();
 }
 
 }  // namespace
+
+namespace {
+ConsoleServices& Services() {
+  static ConsoleServices services;
+  return services;
+}
+}  // namespace
+
+void ConsoleSetServices(const ConsoleServices& services) { Services() = services; }
+const ConsoleServices& ConsoleGetServices() { return Services(); }
 
 std::string ConsoleCookieName() {
   char name[32];

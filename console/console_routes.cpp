@@ -12,8 +12,7 @@
 #include "console/console.h"
 #include "console/console_internal.h"
 #include "platform/files.h"
-#include "server/core/dialogs_main.h"
-#include "server/users/users.h"
+#include "server/core/log_dialogs.h"
 
 using nlohmann::json;
 
@@ -41,8 +40,18 @@ void SetCookie(ConsoleReply& r, const std::string& value, bool expire) {
 }
 
 bool RootHasPassword() {
-  char stored[USER_RECORD_MAX] = "";
-  return GetStoredPassword("root", stored, sizeof stored) && stored[0];
+  const ConsoleServices& services = ConsoleGetServices();
+  return services.rootHasPassword && services.rootHasPassword();
+}
+
+bool RootPasswordMatches(const std::string& offered) {
+  const ConsoleServices& services = ConsoleGetServices();
+  return services.rootPasswordMatches && services.rootPasswordMatches(offered.c_str());
+}
+
+bool SetRootPassword(const std::string& clear, char* err, size_t errSize) {
+  const ConsoleServices& services = ConsoleGetServices();
+  return services.setRootPassword && services.setRootPassword(clear.c_str(), err, errSize);
 }
 
 std::string Field(const json& j, const char* key) {
@@ -152,7 +161,7 @@ void ConsoleRoute(const ConsoleRequest& req, ConsoleReply& r) {
 
   if (p == "/api/login") {
     if (!RootHasPassword()) return Error(r, 403, "root has no password yet: use the set-up address.");
-    if (UserCheckPassword("root", Field(body, "password").c_str()) != USER_PASS_OK)
+    if (!RootPasswordMatches(Field(body, "password")))
       return Error(r, 403, "Wrong password.");
     ConsoleSession* s = AuthCreate();
     SetCookie(r, s->id, false);
@@ -162,7 +171,7 @@ void ConsoleRoute(const ConsoleRequest& req, ConsoleReply& r) {
     if (RootHasPassword() || !AuthSetupTokenMatches(Field(body, "token")))
       return Error(r, 403, "The set-up address is not valid (any more).");
     char err[300] = "";
-    if (!UserSetPassword("root", Field(body, "password").c_str(), err, sizeof err))
+    if (!SetRootPassword(Field(body, "password"), err, sizeof err))
       return Error(r, 400, err[0] ? err : "Unable to set the password.");
     AuthSetupDone();
     ConsoleSession* s = AuthCreate();

@@ -11,7 +11,7 @@
 #include "console/console_internal.h"
 #include "platform/ui/ui.h"
 #include "server/core/log.h"
-#include "server/core/mainwnd.h"
+#include "server/core/status.h"
 
 using nlohmann::json;
 
@@ -69,7 +69,7 @@ int Int(const json& j, const char* key, int def = 0) {
 }  // namespace
 
 std::string ConsoleStateJson(const ConsoleSession& session, uint64_t actionsSince) {
-  MainWindowSyncNodes();
+  if (ConsoleGetServices().refreshWindow) ConsoleGetServices().refreshWindow();
   UiWindow& w = UiMainWindow();
   json j;
   j["version"] = UiVersion();

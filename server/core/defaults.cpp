@@ -14,7 +14,6 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/profile.h"
-#include "server/core/hooks.h"
 
 namespace {
 
@@ -79,13 +78,13 @@ std::string BuiltInNameServer(const char* resolvConf) {
   return "127.0.0.1";
 }
 
-int WriteDefaultConfig(const std::string& path, char* err, size_t errSize) {
+int WriteDefaultConfig(const std::string& path, const char* hostName, char* err, size_t errSize) {
   std::string file = Absolute(path);
   std::string dir = DirOf(file);
   if (!MakeDirTree(dir, err, errSize)) return 0;
 
   char host[256] = "";
-  if (!NetGetHostName(host, sizeof host) || host[0] == '\0') Format(host, sizeof host, "%s", "localhost");
+  Format(host, sizeof host, "%s", hostName && *hostName ? hostName : "localhost");
 
   const std::string users = dir + "users/";
   const std::string in = dir + "in/";

@@ -7,9 +7,10 @@
 // writes the file (mode 0600) under a temporary name and renames it into place, and creates the
 // user, incoming and outgoing directories beside it ("users/", "in/", "out/"). The values let a
 // first start work without root and without questions: the servers listen on 127.0.0.1 on
-// unprivileged ports and the local identity is not checked against the network.
+// unprivileged ports and the local identity is not checked against the network. `hostName` is the
+// name the network reports for this machine ("localhost" when null or empty).
 // Returns non-zero on success, else copies a failure text into (err, errSize).
-int WriteDefaultConfig(const std::string& path, char* err, size_t errSize);
+int WriteDefaultConfig(const std::string& path, const char* hostName, char* err, size_t errSize);
 
 // The built-in smart host: none (""). A smart host that is not configured can neither loop mail
 // back to this server nor hand it to a third party; modes that need one keep their mail queued

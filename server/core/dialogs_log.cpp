@@ -11,9 +11,8 @@
 #include "platform/format.h"
 #include "platform/profile.h"
 #include "server/core/config.h"
-#include "server/core/dialogs_main.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
+#include "server/core/log_dialogs.h"
 #include "tallow/tallow.h"
 
 namespace {
@@ -247,7 +246,7 @@ void StartSwitchMainLog() {
 
 void StartSwitchOtherLog() {
   std::vector<Account> accounts;
-  UsersForEachListAndResponder(Collect, &accounts);
+  LogForEachAccount(Collect, &accounts);
   if (accounts.empty()) {
     UiMessageBox(0, "No logs for accounts to back up.", nullptr, MB_OK | MB_ICONINFORMATION, IDOK);
     return;

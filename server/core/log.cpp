@@ -22,7 +22,6 @@
 #include "platform/strtable.h"
 #include "platform/tick.h"
 #include "server/core/config.h"
-#include "server/core/hooks.h"
 #include "tallow/tallow.h"
 
 namespace {
@@ -408,8 +407,18 @@ void LogMaintenance() {
       if (msg[0]) LogWrite(LOG_ALWAYS, "%s", msg);
       LogWrite(LOG_ALWAYS, "Backed up main log file.");
     } else {
-      UsersForEachListAndResponder(BackupOneAccount, nullptr);
+      LogForEachAccount(BackupOneAccount, nullptr);
     }
     CfgWriteText(checkKey, stamp);
   }
 }
+
+namespace {
+AccountLogWalk& Walk() {
+  static AccountLogWalk walk = nullptr;
+  return walk;
+}
+}  // namespace
+
+void LogSetAccountWalk(AccountLogWalk walk) { Walk() = walk; }
+int LogForEachAccount(AccountLogProc fn, void* ctx) { return Walk() ? Walk()(fn, ctx) : 0; }

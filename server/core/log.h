@@ -51,6 +51,14 @@ int SwitchMainLog(bool automatic, char* msg, size_t msgSize);
 int BackupAccountLog(const char* account, int kind, const char* accountConfig, const char* newName,
                      char* msg, size_t msgSize);
 void LogMaintenance();
+// The mailing lists and auto-responders whose account logs the maintenance backs up and the
+// switch dialog offers: a walk calls fn with each one's ID, kind (3 list, 4 responder) and
+// configuration file and returns how many it visited. The user directory walks them; the spine
+// installs its walk at start (until then there are no account logs).
+using AccountLogProc = void (*)(const char* account, int kind, const char* configFile, void* ctx);
+using AccountLogWalk = int (*)(AccountLogProc fn, void* ctx);
+void LogSetAccountWalk(AccountLogWalk walk);
+int LogForEachAccount(AccountLogProc fn, void* ctx);
 
 // The window's log view (the last 300 lines) and whether lines also go to standard output.
 void LogSetShown(bool shown);

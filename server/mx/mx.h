@@ -10,11 +10,17 @@
 //   - a list request (MxStartListRequest): every exchanger of the domain in preference order
 //     (equal preferences keep the order of the answer), each with its address; MxFetchList gives
 //     the list and says whether a failure is definite or temporary.
-// Everything runs on the loop's thread. MxInit, MxSweep and MxShutdown are declared in
-// server/core/hooks.h and defined here.
+// Everything runs on the loop's thread. The spine starts it with MxInit (the DomainServer list),
+// sweeps its cache every 30 s with MxSweep and ends it with MxShutdown.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+// ---- Start, sweep and end (the spine's) ----------------------------------------------------
+// MxInit takes the DomainServer list (";"-separated addresses, each with an optional ":port").
+int MxInit(const char* servers, char* err, size_t errSize);
+void MxSweep();     // drops expired records and requests
+void MxShutdown();
 
 // Result codes (0 or negative). The text of code c is string-table entry 2100 - c.
 enum : int {

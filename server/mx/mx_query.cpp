@@ -14,7 +14,6 @@
 
 #include "platform/tick.h"
 #include "server/core/alloc.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/mx/mx_internal.h"
 #include "server/net/net.h"

@@ -3,7 +3,6 @@
 // 30-second sweep that ages the cache and expires requests, and the result texts.
 #include "server/core/alloc.h"
 #include "server/core/config.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "platform/strtable.h"
 #include "platform/tick.h"
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "server/mx/mx.h"
 #include "server/mx/mx_internal.h"
 
 MxState& MxS() {

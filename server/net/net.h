@@ -195,9 +195,16 @@ struct NetNode {
 };
 
 // ---- Start and stop ------------------------------------------------------------------------
-// NetStartup, NetShutdown, NetPollAll, NetCloseIdle, NetCountConnections, NetCancelLookups,
-// NetGetHostName, NetGetHostAddress and NetErrorText are declared in server/core/hooks.h and
-// defined here. NetStartup reads the settings ListenAddress (default: every address) and
+int NetStartup(char* err, size_t errSize);
+void NetShutdown();        // closes every node with "System terminating."
+void NetPollAll();         // read pending data, flush send buffers, finish pending closes
+void NetCloseIdle();       // close nodes whose idle time-out has passed
+int NetCountConnections(); // nodes that are not listening sockets
+void NetCancelLookups();
+int NetGetHostName(char* buf, size_t size);                       // blocking
+int NetGetHostAddress(const char* name, char* buf, size_t size);  // first address, dotted; blocking
+void NetErrorText(int error, char* buf, size_t size);
+// NetStartup reads the settings ListenAddress (default: every address) and
 // MaxConnections (default 1000 accepted connections at once) and fails when already started.
 void NetSetMaxConnections(int limit);  // tests; 0 means no limit
 int NetGetMaxConnections();

@@ -6,7 +6,7 @@
 
 #include "platform/format.h"
 #include "platform/strtable.h"
-#include "server/core/hooks.h"
+#include "server/net/net.h"
 #include "server/net/net_internal.h"
 
 int NetErrnoToCode(int e) {

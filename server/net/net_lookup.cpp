@@ -12,7 +12,7 @@
 
 #include "platform/format.h"
 #include "platform/loop.h"
-#include "server/core/hooks.h"
+#include "server/net/net.h"
 #include "server/net/net_internal.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "platform/tick.h"
 #include "server/core/alloc.h"
 #include "server/core/config.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
+#include "server/net/net.h"
 #include "server/net/net_internal.h"
 
 namespace {

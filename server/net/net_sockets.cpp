@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "platform/format.h"
-#include "server/core/hooks.h"
+#include "server/net/net.h"
 #include "server/net/net_internal.h"
 
 namespace {

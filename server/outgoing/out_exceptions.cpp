@@ -11,7 +11,6 @@
 
 #include "platform/format.h"
 #include "server/core/config.h"
-#include "server/core/hooks.h"
 #include "server/outgoing/outgoing.h"
 
 namespace {

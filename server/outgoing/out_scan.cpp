@@ -18,13 +18,13 @@
 #include "platform/tick.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
+#include "server/core/state.h"
 #include "server/msgfiles/bounce.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/mx/mx.h"
 #include "server/outgoing/out_internal.h"
+#include "server/outgoing/outgoing.h"
 #include "server/smtp/smtp_settings.h"
 
 namespace {

@@ -3,9 +3,9 @@
 // the SMTP sessions that carry each group of recipients, the retry queue with its four levels,
 // the two-day warning and the seven-day expiry, and the per-domain exceptions.
 //
-// The spine's entry points OutInit, OutScan, OutShutdown and ConnModeInit, ConnModeEnd,
-// ConnModeDialupInterval are declared in server/core/hooks.h; RetryRequestNode (XTRN) in
-// server/smtp/smtp_hooks.h. This header adds what the settings dialogs and tests use.
+// The spine starts it with OutInit, runs OutScan from the job table and ends it with OutShutdown;
+// the connection modes start and end with ConnModeInit and ConnModeEnd. RetryRequestNode (XTRN)
+// is declared in server/smtp/smtp_hooks.h. The rest is what the settings dialogs and tests use.
 //
 // Functions returning int return non-zero for success and copy a failure text into (err, size).
 #pragma once
@@ -13,6 +13,16 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// ---- The spine's entry points ----------------------------------------------------------------
+int OutInit(char* err, size_t errSize);
+void OutShutdown();
+// One outgoing scan; connectNow is the dial-up connection's turn. Returns non-zero to ask for
+// another run at the next tick.
+int OutScan(bool connectNow);
+int ConnModeInit();
+void ConnModeEnd();
+int ConnModeDialupInterval();  // minutes
 
 // ---- Settings -------------------------------------------------------------------------------
 struct OutSettings {

@@ -14,7 +14,7 @@
 #include "platform/tick.h"
 #include "server/core/alloc.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
+#include "server/core/state.h"
 #include "server/msgfiles/bounce.h"
 #include "server/outgoing/out_internal.h"
 #include "server/smtp/smtp_hooks.h"

@@ -4,7 +4,7 @@
 // output into the node's send ring as far as the ring takes it (a short write asks the network
 // layer for a writable notice, which resumes the session: a slow reader stalls only itself), a
 // failed login's delay is timed by the network layer's polls, QUIT's mailbox update runs on the
-// worker thread, and the closed notice ends the session. Returns as hooks.h says.
+// worker thread, and the closed notice ends the session. Returns as pop3.h says.
 #include <cstring>
 #include <string>
 
@@ -13,7 +13,6 @@
 #include "platform/loop.h"
 #include "server/core/alloc.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/net/net.h"
 #include "server/pop3/pop3.h"

@@ -14,9 +14,9 @@
 #include "platform/format.h"
 #include "platform/tick.h"
 #include "server/core/alloc.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/pop3/md5.h"
+#include "server/router/router.h"
 #include "server/users/rights.h"
 #include "server/users/users.h"
 

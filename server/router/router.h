@@ -10,7 +10,8 @@
 // (busy mailbox, full disk, I/O error) leaves the recipient's "To:" line for the next scan, and a
 // failed append is truncated back so that no half message stays in a mailbox.
 //
-// RouterStart, RouterStop and ScanIncoming are the spine's entry points (server/core/hooks.h).
+// RouterStart, RouterStop and ScanIncoming are the spine's entry points, with the secondary
+// virtual domains' VdLoad (start-up step 18; a weak default until they are built).
 // Functions returning int return non-zero for success.
 #pragma once
 #include <cstddef>
@@ -18,6 +19,17 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+// ---- The spine's entry points ----------------------------------------------------------------
+int RouterStart(char* err, size_t errSize);
+void RouterStop();
+// One incoming scan; returns non-zero to ask for another run at the next tick.
+int ScanIncoming();
+// The running server (its loop turning): the router settles its batches on a thread of its own
+// (off again: tests).
+void RouterFlushInBackground(bool on);
+// Loads the secondary virtual domains.
+int VdLoad(char* err, size_t errSize);
 
 enum : int {
   ROUTER_FILES_PER_SCAN = 1000,  // queue files routed by one ScanIncoming call at most

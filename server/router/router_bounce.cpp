@@ -4,7 +4,7 @@
 #include "platform/format.h"
 #include "platform/strtable.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
+#include "server/core/state.h"
 #include "server/msgfiles/bounce.h"
 #include "server/msgfiles/headers.h"
 #include "server/msgfiles/queuefile.h"

@@ -22,11 +22,11 @@
 #include "platform/format.h"
 #include "platform/jobthread.h"
 #include "platform/loop.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/msgfiles/envelope.h"
 #include "server/msgfiles/headers.h"
 #include "server/msgfiles/queuefile.h"
+#include "server/router/router.h"
 #include "server/router/router_internal.h"
 
 namespace {

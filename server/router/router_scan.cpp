@@ -11,9 +11,9 @@
 
 #include "platform/files.h"
 #include "platform/tick.h"
-#include "server/core/hooks.h"
-#include "server/core/spine.h"
 #include "server/core/log.h"
+#include "server/core/state.h"
+#include "server/router/router.h"
 #include "server/router/router_internal.h"
 
 void RouterRouteFile(const std::string& path, bool fromListMaint);  // router_queue.cpp

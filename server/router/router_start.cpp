@@ -1,12 +1,12 @@
 // Start and stop of the router: RouterStart captures the local identity, the queue directories,
 // the alias lists and the router's settings (UseFromField, AllowUnknown, UseFourDigitYear,
 // ForwardToSmarthost, ImmediateRouting) from the server's globals and the ConfigFile;
-// RouterStop settles what is still open and frees the scan list. Both return as hooks.h says.
+// RouterStop settles what is still open and frees the scan list. Both return as router.h says.
 #include "platform/files.h"
 #include "platform/format.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
+#include "server/router/router.h"
 #include "server/router/router_internal.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "platform/format.h"
 #include "platform/loop.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
+#include "server/core/state.h"
 #include "server/smtp/smtp_settings.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "platform/format.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/net/net.h"
+#include "server/smtp/smtp.h"
 #include "server/smtp/smtp_commit.h"
 #include "server/smtp/smtp_session.h"
 #include "server/smtp/smtp_settings.h"

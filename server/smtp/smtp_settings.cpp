@@ -6,8 +6,8 @@
 
 #include "server/core/config.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
+#include "server/smtp/smtp.h"
 
 namespace {
 SmtpSettings g_settings;

@@ -8,7 +8,6 @@
 
 #include "platform/profile.h"
 #include "server/core/config.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
 #include "server/users/users.h"
 

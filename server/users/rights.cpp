@@ -10,7 +10,6 @@
 #include "platform/format.h"
 #include "platform/profile.h"
 #include "server/core/config.h"
-#include "server/core/hooks.h"
 #include "server/users/users.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Service access rights: which optional services the system offers ([Torvane] SysAccess), which a
 // user has by default (SysAccessDef), the TCP port of each service, and per-user sets with the two
 // finger texts ([UserExtra] "<id>" = "%lu;%s;%s", the key being the ID with aliases resolved).
-// ReadAccessRights (server/core/hooks.h) loads the system set, the default set and the ports.
+// ReadAccessRights (the spine's start-up step) loads the system set, the default set and the ports.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,8 @@ const ServiceInfo* ServiceByBit(uint32_t bit);
 // Loads SysAccess, SysAccessDef (19 when missing) and the ports from `cfg` (null: ConfigFile)
 // and returns the system set.
 uint32_t ReadAccessRightsFrom(const char* cfg);
+// The same from the ConfigFile at start: the system set in *bits.
+int ReadAccessRights(uint32_t* bits, char* err, size_t errSize);
 uint32_t GetSystemAccess();   // as last loaded
 uint32_t GetDefaultAccess();  // as last loaded
 // The port of a single service bit (the default when unset or 0), 0 for anything else.

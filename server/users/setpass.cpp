@@ -9,7 +9,6 @@
 
 #include "platform/files.h"
 #include "server/core/config.h"
-#include "server/core/hooks.h"
 #include "server/users/users.h"
 
 namespace {

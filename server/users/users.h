@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/core/log.h"
+
 // Kinds, as the look-ups return them.
 enum : int {
   USER_KIND_NONE = -1,
@@ -186,6 +188,18 @@ int EnsureBuiltInUsersIn(const char* userDir, const char* cfg, const char* local
 // The consistency repair over every key except listserver. Message boxes are owned by `owner`
 // (0: none). Fills *counts when given.
 int RepairUserDirectory(uintptr_t owner, UserKindCounts* counts, const char* cfg = nullptr);
+// The spine's form, on the ConfigFile and the user directory of Srv(): at start (step 11), in the
+// support layer's start and every 30 minutes.
+int EnsureBuiltInUsers(const char* localNode, bool supportLayer);
+
+// ---- For the spine and the log ---------------------------------------------------------------
+// Command line: `torvane --config FILE --set-password ID` reads the new password from standard
+// input, checks it and stores it scrambled. Returns the process exit code (0 on success).
+int UsersSetPasswordCli(const char* id);
+// Calls fn for every mailing-list (kind 3) and auto-responder (kind 4) entry with its ID and its
+// configuration file; returns the number of entries visited. The daily log maintenance backs up
+// their account logs with it.
+int UsersForEachListAndResponder(AccountLogProc fn, void* ctx);
 
 // ---- Addresses ----------------------------------------------------------------------------
 // Removes source routes and turns a bang path host!user into user@host (list server, responders).

@@ -9,7 +9,8 @@
 #include "platform/profile.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
-#include "server/core/mainwnd.h"
+#include "server/spine/console_glue.h"
+#include "server/spine/mainwnd.h"
 #include "server/users/users.h"
 
 void ConsoleTest::SetUp() {
@@ -25,6 +26,7 @@ void ConsoleTest::SetUp() {
   SetConfigPath(cfg);
   UserCacheFlush();
   MainWindowReset();
+  InstallConsoleServices();
   UiSetPersonPresent(false);
 }
 

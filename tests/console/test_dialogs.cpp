@@ -8,9 +8,10 @@
 #include <string>
 
 #include "platform/files.h"
-#include "server/core/dialogs_main.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
+#include "server/core/log_dialogs.h"
+#include "server/spine/spine.h"
+#include "server/spine/system_dialogs.h"
 #include "tests/console/fixture.h"
 
 namespace {

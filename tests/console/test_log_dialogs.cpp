@@ -6,9 +6,9 @@
 #include <string>
 
 #include "platform/files.h"
-#include "server/core/dialogs_main.h"
 #include "server/core/log.h"
-#include "server/core/mainwnd.h"
+#include "server/core/log_dialogs.h"
+#include "server/spine/mainwnd.h"
 #include "tests/console/fixture.h"
 
 namespace {

@@ -4,9 +4,10 @@
 #include <string>
 
 #include "console/console_internal.h"
-#include "server/core/dialogs_main.h"
 #include "server/core/log.h"
-#include "server/core/mainwnd.h"
+#include "server/core/status.h"
+#include "server/spine/mainwnd.h"
+#include "server/spine/system_dialogs.h"
 #include "tests/console/fixture.h"
 
 TEST_F(ConsoleTest, TitleShowsTheNodeNameAndTheCounters) {

@@ -6,10 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "server/core/dialogs_main.h"
 #include "server/core/globals.h"
-#include "server/core/mainwnd.h"
 #include "server/outgoing/outgoing.h"
+#include "server/spine/mainwnd.h"
 #include "tests/console/fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "console/console.h"
 #include "console/console_internal.h"
-#include "server/core/mainwnd.h"
+#include "server/spine/mainwnd.h"
 #include "server/users/users.h"
 #include "tests/console/fixture.h"
 

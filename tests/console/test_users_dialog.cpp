@@ -5,9 +5,9 @@
 #include <string>
 
 #include "platform/files.h"
-#include "server/core/dialogs_main.h"
 #include "server/users/rights.h"
 #include "server/users/users.h"
+#include "server/users/users_dialogs.h"
 #include "tests/console/fixture.h"
 
 namespace {

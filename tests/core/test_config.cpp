@@ -118,7 +118,7 @@ TEST(CoreBuiltInDefaults, DefaultConfigurationIsPrivateAndComplete) {
   TempDir dir;
   std::string path = dir / "deep/data/torvane.ini";
   char err[200] = "";
-  ASSERT_TRUE(WriteDefaultConfig(path, err, sizeof err)) << err;
+  ASSERT_TRUE(WriteDefaultConfig(path, "host.test", err, sizeof err)) << err;
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -136,12 +136,12 @@ TEST(CoreBuiltInDefaults, DefaultConfigurationIsPrivateAndComplete) {
 
   // An existing file is never replaced.
   WriteFile(dir / "keep.ini", "[Torvane]\r\nSmtpPort=1\r\n");
-  EXPECT_FALSE(WriteDefaultConfig(dir / "keep.ini", err, sizeof err));
+  EXPECT_FALSE(WriteDefaultConfig(dir / "keep.ini", "host.test", err, sizeof err));
   EXPECT_EQ(ReadFile(dir / "keep.ini"), "[Torvane]\r\nSmtpPort=1\r\n");
 
   // A directory that cannot exist reports why.
   WriteFile(dir / "file", "x");
-  EXPECT_FALSE(WriteDefaultConfig(dir / "file/data/torvane.ini", err, sizeof err));
+  EXPECT_FALSE(WriteDefaultConfig(dir / "file/data/torvane.ini", "host.test", err, sizeof err));
   EXPECT_NE(std::string(err).find("Not a directory"), std::string::npos) << err;
 }
 

@@ -22,8 +22,8 @@
 #include "platform/loop.h"
 #include "platform/tick.h"
 #include "server/core/config.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
+#include "server/mx/mx.h"
 #include "server/net/net.h"
 
 #ifndef MX_TEST_DIR

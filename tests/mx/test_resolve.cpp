@@ -6,7 +6,7 @@
 #include "tests/mx/mx_fixture.h"
 
 #include "platform/tick.h"
-#include "server/core/hooks.h"
+#include "server/mx/mx.h"
 
 namespace mxtest {
 namespace {

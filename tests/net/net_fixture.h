@@ -17,7 +17,6 @@
 
 #include "platform/loop.h"
 #include "platform/tick.h"
-#include "server/core/hooks.h"
 #include "server/net/net.h"
 
 namespace nettest {

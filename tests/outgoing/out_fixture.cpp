@@ -13,7 +13,8 @@
 #include "platform/tick.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
+#include "server/net/net.h"
+#include "server/outgoing/outgoing.h"
 
 namespace outtest {
 

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "platform/files.h"
-#include "server/core/hooks.h"
 
+#include "server/outgoing/outgoing.h"
 #include "tests/outgoing/out_fixture.h"
 
 namespace outtest {

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "platform/format.h"
-#include "server/core/mainwnd.h"
+#include "server/core/status.h"
 #include "server/smtp/smtp_session.h"
+#include "server/spine/mainwnd.h"
 #include "tests/outgoing/out_fixture.h"
 
 namespace outtest {

@@ -11,8 +11,9 @@
 #include "platform/loop.h"
 #include "platform/tick.h"
 #include "server/core/config.h"
-#include "server/core/hooks.h"
 #include "server/msgfiles/queuefile.h"
+#include "server/net/net.h"
+#include "server/outgoing/outgoing.h"
 #include "server/smtp/smtp_hooks.h"
 #include "tests/outgoing/out_fixture.h"
 

@@ -19,7 +19,6 @@
 #include "platform/profile.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
 #include "server/router/router.h"
 #include "server/users/users.h"
 

@@ -5,7 +5,7 @@
 
 #include "server/core/config.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
+#include "server/router/router.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

@@ -13,8 +13,10 @@
 #include "fixture.h"
 #include "platform/loop.h"
 #include "platform/tick.h"
-#include "server/core/spine.h"
+#include "server/core/state.h"
 #include "server/msgfiles/queuefile.h"
+#include "server/router/router.h"
+#include "server/spine/spine.h"
 
 namespace {
 

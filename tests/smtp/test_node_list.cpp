@@ -10,9 +10,9 @@
 
 #include "platform/format.h"
 #include "platform/loop.h"
-#include "server/core/hooks.h"
-#include "server/core/mainwnd.h"
+#include "server/core/status.h"
 #include "server/net/net.h"
+#include "server/spine/mainwnd.h"
 #include "smtp_fixture.h"
 
 namespace {

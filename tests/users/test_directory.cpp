@@ -8,7 +8,6 @@
 
 #include "fixture.h"
 #include "platform/tick.h"
-#include "server/core/hooks.h"
 #include "server/users/rights.h"
 #include "server/users/users.h"
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "fixture.h"
-#include "server/core/hooks.h"
 #include "server/users/rights.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fixture.h"
-#include "server/core/hooks.h"
+#include "server/users/users.h"
 
 namespace {
 

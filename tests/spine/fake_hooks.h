@@ -1,5 +1,5 @@
-// Strong versions of the spine's hooks for the core's tests: each records its call in a journal
-// and returns what the test set in Fakes().
+// Stand-ins for every subsystem's entry point in the spine's tests: each records its call in a
+// journal and returns what the test set in Fakes().
 #pragma once
 #include <string>
 #include <vector>

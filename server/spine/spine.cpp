@@ -1,9 +1,9 @@
 // The server spine: StartServer brings the subsystems up in their fixed order (a fatal step
 // logs its text, reports it as a message box, shuts the network layer down and makes
 // StartServer return zero), the support-layer start with the local identity check, the closing
-// procedure, and StopServer's shutdown order, which closes the log last. Also the flags that
-// other subsystems set or read (running, start-up busy, send in progress, close requested).
-#include "server/core/spine.h"
+// procedure, and StopServer's shutdown order, which closes the log last. It is the one place that
+// calls into every subsystem; the flags it shares with them are server/core/state.h's.
+#include "server/spine/spine.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,16 +12,32 @@
 #include <string>
 #include <system_error>
 
+#include "console/console.h"
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/loop.h"
+#include "server/bulk/bulk.h"
+#include "server/cmdports/cmdports.h"
 #include "server/core/alloc.h"
 #include "server/core/config.h"
 #include "server/core/defaults.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
-#include "server/core/jobs.h"
 #include "server/core/log.h"
+#include "server/core/state.h"
+#include "server/core/status.h"
+#include "server/finger/finger.h"
+#include "server/msgfiles/queuefile.h"
+#include "server/mx/mx.h"
+#include "server/net/net.h"
+#include "server/outgoing/outgoing.h"
+#include "server/pop3/pop3.h"
+#include "server/router/router.h"
+#include "server/smtp/smtp.h"
+#include "server/spine/console_glue.h"
+#include "server/spine/jobs.h"
+#include "server/spine/mainwnd.h"
+#include "server/users/rights.h"
+#include "server/users/users.h"
 
 namespace {
 
@@ -31,10 +47,6 @@ constexpr int kReserveFiles = 64;
 
 struct SpineState {
   std::string startFile;  // --config FILE, or "" for torvane.ini beside the program
-  bool running = false;
-  bool startupBusy = false;
-  bool sendInProgress = false;
-  bool closeRequested = false;
   bool wroteDefaults = false;  // this start wrote the default configuration
 };
 
@@ -87,7 +99,7 @@ int Fatal(const std::string& text) {
   LogBox(0, "%s", nullptr, MB_OK | MB_ICONSTOP, IDOK, text.c_str());
   if (Srv().hidden) fprintf(stderr, "torvane: %s\n", text.c_str());
   NetShutdown();
-  S().running = false;
+  SetRunning(false);
   return 0;
 }
 
@@ -251,7 +263,9 @@ int LoadConfigSettings(char* err, size_t errSize) {
   std::string start = s.startFile.empty() ? g.programDir + "torvane.ini" : s.startFile;
   s.wroteDefaults = false;
   if (!s.startFile.empty() && !FileExists(start.c_str())) {
-    if (!WriteDefaultConfig(start, err, errSize)) return 0;
+    char host[256] = "";
+    if (!NetGetHostName(host, sizeof host)) host[0] = '\0';
+    if (!WriteDefaultConfig(start, host, err, errSize)) return 0;
     s.wroteDefaults = true;
   }
   g.configPath = ResolveConfigPath(start);
@@ -270,9 +284,12 @@ int LoadConfigSettings(char* err, size_t errSize) {
 int StartServer(const char* commandLine) {
   ServerGlobals& g = Srv();
   SpineState& s = S();
-  s.running = false;
-  s.closeRequested = false;
+  SetRunning(false);
+  SetCloseRequested(false);
   ResetJobs();
+  // What the ground floor and the console ask of the subsystems above them.
+  LogSetAccountWalk(UsersForEachListAndResponder);
+  InstallConsoleServices();
   g.hidden = commandLine && (EqualsNoCase(commandLine, "/h") || EqualsNoCase(commandLine, "-h"));
   // The window is created in step 13; standard output follows it from the start so that what
   // happens before it is not lost to a person watching.
@@ -425,7 +442,7 @@ void RequestClose(bool byProgram) {
     int open = NetCountConnections();
     if (open > 0 && LogBox(0, 5203u, nullptr, MB_YESNO | MB_ICONQUESTION, IDNO, open) != IDYES) return;
   }
-  S().closeRequested = true;
+  SetCloseRequested(true);
   // While a message body is being sent the SMTP client stops at the next line and posts a
   // close of its own.
   if (IsSendInProgress()) return;
@@ -433,15 +450,3 @@ void RequestClose(bool byProgram) {
   LoopKillTimer();
   LoopPostQuit(0);
 }
-
-bool SetRunning(bool running) {
-  bool previous = S().running;
-  S().running = running;
-  return previous;
-}
-bool IsRunning() { return S().running; }
-void SetStartupBusy(bool busy) { S().startupBusy = busy; }
-bool IsStartupBusy() { return S().startupBusy; }
-void SetSendInProgress(bool sending) { S().sendInProgress = sending; }
-bool IsSendInProgress() { return S().sendInProgress; }
-bool IsCloseRequested() { return S().closeRequested; }

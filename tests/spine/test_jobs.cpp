@@ -12,8 +12,16 @@
 #include "server/core/config.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
-#include "tests/core/fake_hooks.h"
+#include "server/core/state.h"
+#include "server/finger/finger.h"
+#include "server/lists/lists.h"
+#include "server/mx/mx.h"
+#include "server/net/net.h"
+#include "server/outgoing/outgoing.h"
+#include "server/router/router.h"
+#include "server/spine/spine.h"
+#include "server/users/users.h"
+#include "tests/spine/fake_hooks.h"
 #include "tests/core/test_util.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "platform/format.h"
-#include "server/core/dialogs_main.h"
 #include "server/core/log.h"
 #include "server/users/rights.h"
 #include "server/users/users.h"
+#include "server/users/users_dialogs.h"
 
 namespace {
 

@@ -1,8 +1,10 @@
-// The main window's model and its window procedure: title and status, connection counters,
-// node list lines, the divider's drag with its clamps (saved as Border when a drag ends), and the
-// menu table, which opens the configuration dialogs, the About box and the help topics. The
-// closing procedure's questions are asked on the page; the close itself is the spine's.
-#include "server/core/mainwnd.h"
+// The main window's model and its window procedure: its placement and lists, the divider's drag
+// with its clamps (saved as Border when a drag ends), the snapshot of the network layer's SMTP
+// nodes for the node list, and the menu table, which opens the configuration dialogs of every
+// subsystem, the About box and the help topics. The title, counters and node list lines are the
+// status display's (server/core/status.h). The closing procedure's questions are asked on the
+// page; the close itself is the spine's.
+#include "server/spine/mainwnd.h"
 
 #include <algorithm>
 #include <map>
@@ -12,53 +14,27 @@
 #include "platform/tick.h"
 #include "platform/ui/ui.h"
 #include "server/core/config.h"
-#include "server/core/dialogs_main.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
+#include "server/core/log_dialogs.h"
+#include "server/core/state.h"
+#include "server/core/status.h"
 #include "server/net/net.h"
+#include "server/outgoing/retries_dialog.h"
 #include "server/smtp/smtp_session.h"
+#include "server/spine/system_dialogs.h"
+#include "server/users/users_dialogs.h"
 
 namespace {
 
-const char* const kVersion = "Torvane -Win16- V1.07beta1.6.s";
-const char* const kStatusWords[] = {"Connecting", "Connected", "Sending", "Receiving",
-                                    "Waiting",    "Closing",   "Closed"};
-
-struct TrackedNode {
-  bool outgoing;
-  int status;
-  std::string peer;
-};
-
 struct MainState {
-  std::string node;
-  std::string status;
-  std::string title;
-  int incoming = 0;
-  int outgoing = 0;
-  bool showActivity = true;
-  bool sessionsReport = false;  // the SMTP sessions call NodeListUpdate themselves
-  bool syncing = false;
   uint32_t lastSync = 0;
   bool synced = false;
-  std::map<uint16_t, TrackedNode> tracked;
   int xLoc = 200, yLoc = 200, xSize = 200, ySize = 200;
 };
 
 MainState& M() {
   static MainState state;
   return state;
-}
-
-void RebuildTitle() {
-  MainState& m = M();
-  std::string t = kVersion;
-  if (!m.node.empty()) t += " (" + m.node + ")";
-  if (!m.status.empty()) t += " - " + m.status;
-  m.title = t;
-  UiMainWindow().title = t;
-  UiTouch();
 }
 
 void BoxToLog(const char* caption, const char* text) { LogWrite(LOG_ALWAYS, "%s: %s", caption, text); }
@@ -109,7 +85,7 @@ class MainWndProc : public UiWindowProc {
       case IDM_GETTING_STARTED: UiHelp(0, "50"); break;
       case IDM_TROUBLESHOOTING: UiHelp(0, "9000"); break;
       case IDM_ABOUT:
-        UiMessageBox(0, kVersion, "About Torvane", MB_OK | MB_ICONINFORMATION, IDOK);
+        UiMessageBox(0, VersionText(), "About Torvane", MB_OK | MB_ICONINFORMATION, IDOK);
         break;
       default: NotYet(); break;  // the dialogs of later releases
     }
@@ -178,42 +154,6 @@ std::vector<UiMenuItem> BuildMenu() {
   };
 }
 
-std::string LineText(const char* peer, uint16_t session, bool outgoing, int status, int count) {
-  char line[400];
-  const char* word = (status >= 0 && status <= 6) ? kStatusWords[status] : "";
-  if (status == 2 || status == 3)
-    Format(line, sizeof line, "%04x%c %s %s (%d)", session, outgoing ? 'O' : 'I', peer ? peer : "", word, count);
-  else
-    Format(line, sizeof line, "%04x%c %s %s", session, outgoing ? 'O' : 'I', peer ? peer : "", word);
-  return line;
-}
-
-int UpdateLine(const char* peer, uint16_t session, bool outgoing, int status, int count) {
-  UiListBox* list = UiMainWindow().List(ID_NODE_LIST);
-  if (list == nullptr) return 0;
-  int index = list->FindData(session);
-  if (index < 0 && (status == 5 || status == 6)) {
-    LogWrite(LOG_ALWAYS, "not detected");
-    return 0;
-  }
-  UiTouch();
-  if (status == 6) {
-    list->items.erase(list->items.begin() + index);
-    list->data.erase(list->data.begin() + index);
-    if (list->sel == index) list->sel = -1;
-    else if (list->sel > index) list->sel--;
-    return index + 1;
-  }
-  std::string text = LineText(peer, session, outgoing, status, count);
-  if (index < 0) {
-    list->items.push_back(text);
-    list->data.push_back(session);
-    return static_cast<int>(list->items.size());
-  }
-  list->items[static_cast<size_t>(index)] = text;
-  return index + 1;
-}
-
 // The first node of the network layer's list, found through any socket that is a node.
 NetNode* FirstNode() {
   for (int fd = 0; fd < 4096; fd++) {
@@ -227,8 +167,6 @@ NetNode* FirstNode() {
 
 }  // namespace
 
-const char* VersionText() { return kVersion; }
-
 int ClampBorder(int x, int clientWidth) { return std::max(5, std::min(x, clientWidth - 9)); }
 int MainWindowBorder() { return UiMainWindow().border; }
 
@@ -236,7 +174,7 @@ int MainWindowCreate() {
   MainState& m = M();
   UiWindow& w = UiMainWindow();
   UiSetLogSink(BoxToLog);
-  m.showActivity = CfgBool("ShowActivity", true);
+  SetShowActivity(CfgBool("ShowActivity", true));
   // Placement: a browser page has no screen position, so only the clamps that keep the divider
   // inside the window's width apply.
   m.xLoc = std::max(0, CfgInt("XLoc", 200));
@@ -255,93 +193,24 @@ int MainWindowCreate() {
   w.lists.push_back(UiListBox{ID_LOG_VIEW, {}, {}, -1});
   w.proc = &Proc();
   w.created = true;
-  RebuildTitle();
+  StatusShowTitle();
   return 1;
 }
 
 void MainWindowReset() {
   M() = MainState();
+  StatusReset();
   UiResetWindow();
-}
-
-void SetTitleNode(const char* name) {
-  M().node = name ? name : "";
-  RebuildTitle();
-}
-
-void SetStatus(unsigned id) {
-  if (id == 0) {
-    SetStatus(static_cast<const char*>(nullptr));
-    return;
-  }
-  char text[400];
-  ResolveText(id, text, sizeof text);
-  SetStatus(text);
-}
-
-void SetStatus(const char* text) {
-  M().status = text ? text : "";
-  RebuildTitle();
-}
-
-const std::string& MainWindowTitle() {
-  if (M().title.empty()) RebuildTitle();
-  return M().title;
-}
-
-void CountConnections(int incomingChange, int outgoingChange) {
-  MainState& m = M();
-  m.incoming = static_cast<uint16_t>(m.incoming + incomingChange);
-  m.outgoing = static_cast<uint16_t>(m.outgoing + outgoingChange);
-  if (m.showActivity && (m.incoming != 0 || m.outgoing != 0)) {
-    char text[100];
-    FormatText(text, sizeof text, 5233u, m.incoming, m.outgoing);
-    SetStatus(text);
-  } else {
-    SetStatus(static_cast<const char*>(nullptr));
-  }
-}
-
-int TotalConnections() { return M().incoming + M().outgoing; }
-void SetShowActivity(bool on) { M().showActivity = on; }
-
-int NodeListUpdate(const char* peer, uint16_t session, bool outgoing, int status, int count) {
-  if (!M().syncing && !M().sessionsReport) {
-    // The sessions report for themselves from now on: forget what the sync put there, its lines
-    // and what it added to the counters.
-    M().sessionsReport = true;
-    if (UiListBox* list = UiMainWindow().List(ID_NODE_LIST)) {
-      list->items.clear();
-      list->data.clear();
-      list->sel = -1;
-    }
-    int dIn = 0, dOut = 0;
-    for (const auto& entry : M().tracked) (entry.second.outgoing ? dOut : dIn)--;
-    M().tracked.clear();
-    if (dIn != 0 || dOut != 0) CountConnections(dIn, dOut);
-  }
-  return UpdateLine(peer, session, outgoing, status, count);
-}
-
-int NodeListCount() {
-  UiListBox* list = UiMainWindow().List(ID_NODE_LIST);
-  return list ? static_cast<int>(list->items.size()) : 0;
-}
-
-std::string NodeListLine(int index) {
-  UiListBox* list = UiMainWindow().List(ID_NODE_LIST);
-  if (list == nullptr || index < 0 || index >= static_cast<int>(list->items.size())) return std::string();
-  return list->items[static_cast<size_t>(index)];
 }
 
 void MainWindowSyncNodes(bool force) {
   MainState& m = M();
-  if (m.sessionsReport || !UiMainWindow().created) return;
+  if (!NodeListFollowsSnapshot() || !UiMainWindow().created) return;
   uint32_t now = GetTickCount();
   if (!force && m.synced && now - m.lastSync < 100) return;
   m.lastSync = now;
   m.synced = true;
-  std::map<uint16_t, TrackedNode> seen;
+  std::map<uint16_t, NodeListEntry> seen;
   for (NetNode* n = FirstNode(); n; n = n->next) {
     if (n->kind != NET_KIND_SMTP || n->listening || n->phase == NET_PHASE_LISTENING) continue;
     int status = n->phase == NET_PHASE_CONNECTING ? 0
@@ -358,30 +227,7 @@ void MainWindowSyncNodes(bool force) {
       if (status == 1 && session->receiving) status = 3;
       if (session->state == SmtpState::Closing || session->state == SmtpState::Close) status = 5;
     }
-    seen[number] = TrackedNode{!n->incoming, status, peer};
+    seen[number] = NodeListEntry{!n->incoming, status, peer};
   }
-  m.syncing = true;
-  int dIn = 0, dOut = 0;
-  for (auto it = m.tracked.begin(); it != m.tracked.end();) {
-    if (seen.count(it->first) == 0) {
-      UpdateLine(it->second.peer.c_str(), it->first, it->second.outgoing, 6, 0);
-      (it->second.outgoing ? dOut : dIn)--;
-      it = m.tracked.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& [number, node] : seen) {
-    auto it = m.tracked.find(number);
-    if (it == m.tracked.end()) {
-      UpdateLine(node.peer.c_str(), number, node.outgoing, node.status, 1);
-      (node.outgoing ? dOut : dIn)++;
-      m.tracked[number] = node;
-    } else if (it->second.status != node.status || it->second.peer != node.peer) {
-      UpdateLine(node.peer.c_str(), number, node.outgoing, node.status, 1);
-      it->second = node;
-    }
-  }
-  m.syncing = false;
-  if (dIn != 0 || dOut != 0) CountConnections(dIn, dOut);
+  NodeListApplySnapshot(seen);
 }

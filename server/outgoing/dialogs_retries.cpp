@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "server/core/dialogs_main.h"
 #include "server/core/log.h"
 #include "server/outgoing/outgoing.h"
+#include "server/outgoing/retries_dialog.h"
 
 #pragma weak RetryCount
 #pragma weak RetryHostLines

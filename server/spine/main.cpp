@@ -9,9 +9,9 @@
 
 #include "platform/loop.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
+#include "server/spine/spine.h"
+#include "server/users/users.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // outgoing scan that is asked for (the outgoing delivery asks when a ".out" file is published;
 // XTRN) starts at the end of the turn too; once started it is driven by its own events and by
 // the tick.
-#include "server/core/jobs.h"
+#include "server/spine/jobs.h"
 
 #include <cstdint>
 #include <string>
@@ -22,9 +22,16 @@
 #include "server/core/alloc.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
-#include "server/core/hooks.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
+#include "server/core/state.h"
+#include "server/mx/mx.h"
+#include "server/net/net.h"
+#include "server/outgoing/outgoing.h"
+#include "server/router/router.h"
+#include "server/lists/lists.h"
+#include "server/finger/finger.h"
+#include "server/spine/spine.h"
+#include "server/users/users.h"
 
 namespace {
 
@@ -41,7 +48,6 @@ struct JobState {
   uint32_t incomingMs = 60000;
   uint32_t outgoingMs = 60000;
   uint32_t connectMs = 0;
-  int connectionSeconds = 60;
   bool outgoingAgain = false;
   bool incomingAgain = false;
   bool incomingSoon = false;  // run the incoming scan at the end of this loop turn
@@ -111,17 +117,32 @@ void ImmediateScans(void*) {
   }
 }
 
+// A subsystem asked for a scan: it runs at the next tick, or at the end of this loop turn once
+// timer 1 exists.
+void OnScanRequest(ScanKind kind) {
+  JobState& j = J();
+  if (kind == ScanKind::Outgoing) {
+    j.outgoingAgain = true;
+    if (j.timerOn) {
+      j.outgoingSoon = true;
+      LoopWakeSoon();
+    }
+    return;
+  }
+  j.incomingAgain = true;
+  if (j.timerOn) {
+    j.incomingSoon = true;
+    j.soonRounds = 0;
+    LoopWakeSoon();
+  }
+}
+
+// The job table takes the requests from the start of the program.
+[[maybe_unused]] const bool kHandlerInstalled = (SetScanRequestHandler(OnScanRequest), true);
+
 }  // namespace
 
-void SetConnectionTimeSetting(int seconds) { J().connectionSeconds = ClampSeconds(seconds); }
-int GetConnectionTime() { return J().connectionSeconds; }
-
-void ResetJobs() {
-  JobState& j = J();
-  int connection = j.connectionSeconds;
-  j = JobState();
-  j.connectionSeconds = connection;
-}
+void ResetJobs() { J() = JobState(); }
 
 void SetQueuePeriods(int incomingSeconds, int outgoingSeconds, int connectSeconds) {
   JobState& j = J();
@@ -135,23 +156,6 @@ uint32_t IncomingPeriodMs() { return J().incomingMs; }
 uint32_t OutgoingPeriodMs() { return J().outgoingMs; }
 uint32_t ConnectPeriodMs() { return J().connectMs; }
 
-void RequestOutgoingScan() {
-  JobState& j = J();
-  j.outgoingAgain = true;
-  if (j.timerOn) {
-    j.outgoingSoon = true;
-    LoopWakeSoon();
-  }
-}
-void RequestIncomingScan() {
-  JobState& j = J();
-  j.incomingAgain = true;
-  if (j.timerOn) {
-    j.incomingSoon = true;
-    j.soonRounds = 0;
-    LoopWakeSoon();
-  }
-}
 bool RouterSwitchedOn() { return J().routerOn; }
 
 int TimerSetup(bool createTimer) {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/format.h"
-#include "server/core/dialogs_main.h"
 #include "server/core/log.h"
 #include "server/users/useradmin.h"
 #include "server/users/users.h"
+#include "server/users/users_dialogs.h"
 
 namespace {
 

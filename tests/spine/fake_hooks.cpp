@@ -1,13 +1,25 @@
-// Strong definitions of every hook in hooks.h that the core's tests observe; they override the
-// weak defaults of stubs.cpp in the test program.
-#include "tests/core/fake_hooks.h"
+// Strong definitions of the subsystems' entry points that the spine's tests observe; they override
+// the weak defaults of server/spine/stubs.cpp in the test program.
+#include "tests/spine/fake_hooks.h"
 
 #include <cstring>
 
 #include "platform/format.h"
-#include "server/core/hooks.h"
+#include "server/bulk/bulk.h"
+#include "server/cmdports/cmdports.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
+#include "server/finger/finger.h"
+#include "server/lists/lists.h"
+#include "server/msgfiles/queuefile.h"
+#include "server/mx/mx.h"
+#include "server/net/net.h"
+#include "server/outgoing/outgoing.h"
+#include "server/pop3/pop3.h"
+#include "server/router/router.h"
+#include "server/smtp/smtp.h"
+#include "server/spine/spine.h"
+#include "server/users/rights.h"
+#include "server/users/users.h"
 
 FakeHooks& Fakes() {
   static FakeHooks f;

@@ -12,10 +12,10 @@
 #include "platform/format.h"
 #include "server/core/config.h"
 #include "server/core/defaults.h"
-#include "server/core/dialogs_main.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
-#include "server/core/spine.h"
+#include "server/spine/spine.h"
+#include "server/spine/system_dialogs.h"
 
 namespace {
 

@@ -1,14 +1,31 @@
-// Weak defaults of the entry points that the spine calls in the other subsystems (hooks.h). Each
-// reports success and does nothing else; the subsystem that owns an entry point replaces it with
-// its own (normal, strong) definition at link time. The scans report no further work, counts are
+// Weak defaults of the entry points that the spine calls in the subsystems, each declared in the
+// header of the subsystem that owns it. Each reports success and does nothing else; the subsystem
+// replaces it with its own (normal, strong) definition at link time, so that a subsystem not built
+// yet (lists, finger, command ports, bulk additions, virtual domains), or one left out of a test
+// program, costs the spine nothing. The scans report no further work, counts are
 // zero, the host name is the kernel's and the host address is the loopback address. The one
 // exception is the password command line, which says it cannot store anything and exits 1.
 #include <cstdio>
 #include <string>
 
+#include "console/console.h"
 #include "platform/files.h"
 #include "platform/format.h"
-#include "server/core/hooks.h"
+#include "server/bulk/bulk.h"
+#include "server/cmdports/cmdports.h"
+#include "server/finger/finger.h"
+#include "server/lists/lists.h"
+#include "server/msgfiles/queuefile.h"
+#include "server/mx/mx.h"
+#include "server/net/net.h"
+#include "server/outgoing/outgoing.h"
+#include "server/pop3/pop3.h"
+#include "server/router/router.h"
+#include "server/smtp/smtp.h"
+#include "server/spine/console_glue.h"
+#include "server/spine/mainwnd.h"
+#include "server/users/rights.h"
+#include "server/users/users.h"
 
 #define TV_WEAK __attribute__((weak))
 
@@ -131,8 +148,9 @@ TV_WEAK int UsersSetPasswordCli(const char*) {
 }
 TV_WEAK int UsersForEachListAndResponder(AccountLogProc, void*) { return 0; }
 
+// The main window and the console's services (tv_mainwnd), which the spine's own tests leave out.
 TV_WEAK int MainWindowCreate() { return 1; }
-TV_WEAK void SetTitleNode(const char*) {}
+TV_WEAK void InstallConsoleServices() {}
 TV_WEAK int ConsoleStart(char* err, size_t errSize) {
   Clear(err, errSize);
   return 1;

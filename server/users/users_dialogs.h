@@ -1,0 +1,30 @@
+// The user directory's dialogs, opened from the main window's menu: System Users (300) and the
+// service access dialogs (132, 133). Each Open* call opens its dialog in the ui model
+// (platform/ui/ui.h) over `owner` and returns its handle (0 when it showed a message instead).
+// Their templates are exported for the tests.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/ui/ui.h"
+
+// System Users (USEROPTIONSDLGPROC).
+enum : int {
+  SU_ID = 301, SU_KIND = 302, SU_TEXT1 = 303, SU_PASSWORD = 304, SU_FILE = 305, SU_TEXT3 = 306,
+  SU_PLUGIN = 307, SU_USERS = 308, SU_ADD = 310, SU_MODIFY = 311, SU_DELETE = 312, SU_CONFIGURE = 313,
+  SU_OPTIONS = 314, SU_CLOSE = 2,
+};
+extern const UiDialogDef kUsersDialog;
+uint32_t OpenUsersDialog(uint32_t owner = 0, const char* cfg = nullptr);
+
+// System Access Options (132) and User Access Attributes... (133).
+enum : int {
+  SA_OPTION = 1321, SA_DESCRIPTION = 1322, SA_ACCESSIBLE = 1323, SA_DEFAULT = 1324, SA_PORT = 1325,
+  SA_DEFAULT_PORT = 1326, SA_EXTRA1 = 1327, SA_BROWSE1 = 1328, SA_EXTRA2 = 1329, SA_BROWSE2 = 1330,
+  UA_ATTRIBUTE = 1331, UA_DESCRIPTION = 1332, UA_ENABLED = 1333, UA_FILE = 1334, UA_BROWSE = 1335,
+  UA_ADDRESS = 1336,
+};
+extern const UiDialogDef kSystemAccessDialog;
+extern const UiDialogDef kUserAccessDialog;
+uint32_t OpenSystemAccess(uint32_t owner = 0, const char* cfg = nullptr);
+uint32_t OpenUserAccess(uint32_t owner, const char* id, const char* cfg = nullptr);
