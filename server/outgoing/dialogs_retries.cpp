@@ -3,8 +3,7 @@
 // host due at once, and "&Bounce Message" to return the selected host's message to its sender
 // with a reason asked for in the text-entry dialog; the list is refilled afterwards and the
 // dialog closes when it is empty. While nothing is being retried the menu shows 5001 instead.
-// The retry queue belongs to the outgoing delivery (server/outgoing/outgoing.h); a program built
-// without it never has anything to retry.
+// The retry queue is the outgoing delivery's own (server/outgoing/outgoing.h).
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,16 +12,10 @@
 #include "server/outgoing/outgoing.h"
 #include "server/outgoing/retries_dialog.h"
 
-#pragma weak RetryCount
-#pragma weak RetryHostLines
-#pragma weak RetryForce
-#pragma weak RetryBounceManual
-
 namespace {
 
 enum : int { RT_LIST = 401, RT_FORCE = 402, RT_BOUNCE = 403, RT_HELP = 404 };
 
-bool QueueLinked() { return &RetryCount != nullptr && &RetryHostLines != nullptr; }
 
 class RetriesProc : public UiDialogProc {
  public:
@@ -93,7 +86,7 @@ const UiDialogDef kRetriesDialog = {
 };
 
 uint32_t OpenRetries(uint32_t owner) {
-  if (!QueueLinked() || RetryCount() == 0) {
+  if (RetryCount() == 0) {
     char text[200];
     ResolveText(5001u, text, sizeof text);
     UiMessageBox(owner, text, nullptr, MB_OK | MB_ICONINFORMATION, IDOK);

@@ -1037,8 +1037,3 @@ void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText) {
 int SmtpSessionCount() { return g_liveSessions; }
 
 uint16_t SmtpNextSessionNumber() { return g_sessionCounter++; }
-
-// The main window's node list and counters; the window's own definitions replace these where it
-// is linked (the program, the tests that look at the window), so the engine also runs without it.
-__attribute__((weak)) int NodeListUpdate(const char*, uint16_t, bool, int, int) { return 0; }
-__attribute__((weak)) void CountConnections(int, int) {}
