@@ -13,10 +13,17 @@
 // The session's node list line (main window) goes from its creation to its closed notice: status
 // Connecting, Connected after HELO/EHLO, Receiving from the 354 to the answer to the final ".",
 // then Connected again, and Closing once QUIT is answered; it counts as an incoming connection.
+//
+// Deadlines: however slowly bytes trickle in, a command line must be complete within
+// SmtpCommandTimeout of the server being ready for it, each block of message data (a line, or
+// 64 KiB of one) within SmtpDataBlockTimeout of the one before, and the whole message within
+// SmtpMessageTimeout of its 354 (plus a second for each 8 KiB received); past one, the client
+// gets a 421 and the session closes.
 #include "server/smtp/smtp_session.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/format.h"
 #include "platform/strtable.h"
@@ -39,6 +46,7 @@ namespace {
 
 uint16_t g_sessionCounter = 0;
 int g_liveSessions = 0;
+std::unordered_map<std::string, int> g_perAddress;  // live sessions by peer address
 
 const char kVersionText[] = "Torvane -Win16- V1.07beta1.6.s";
 
@@ -52,6 +60,11 @@ enum : int {
 };
 
 enum class Got { None, Line, Handled };
+
+// A block of message data: a line, or this much of a longer one. A message's deadline grows by
+// a second for every kMessageGraceBytes it has brought.
+const long kDataBlockBytes = 65536;
+const long kMessageGraceBytes = 8192;
 
 // Status words of the main window's node list.
 enum : int { NODE_CONNECTING = 0, NODE_CONNECTED = 1, NODE_RECEIVING = 3, NODE_CLOSING = 5, NODE_CLOSED = 6 };
@@ -144,6 +157,20 @@ void DiscardWorkFile(SmtpSession* s) {
   s->file = QueueFile();
 }
 
+// The work file of a session that ends before its message did: with NotifyPartialRcv the sender
+// of a message cut off in its data hears of it; then the file goes.
+void DropPartialMessage(SmtpSession* s) {
+  if (s->file.fd < 0) return;
+  std::string path = s->file.tempPath;
+  if (s->state == SmtpState::Receive && s->receiving && Cfg().notifyPartialRcv && !s->senderNull) {
+    QueueFileHandle(s->file);  // the envelope must be on disk for the notice to read it
+    NotifyPartialMessage(path.c_str());
+  }
+  LogWrite(LOG_SMTP_PROGRESS, 5031u, s->number, path.c_str());
+  QueueFileAbort(s->file);
+  s->file = QueueFile();
+}
+
 void SplitForLog(const std::string& line, char* word, size_t wordSize, const char** rest) {
   SmtpWord(line.c_str(), 0, word, wordSize);
   *rest = SmtpAfterWord(line.c_str());
@@ -184,6 +211,7 @@ Got ReadCommand(SmtpSession* s, std::string& line) {
       Reply(s, "500 Line too long.");
       return Got::Handled;
     }
+    s->waitSince = GetTickCount();
     line.assign(base, len);
     // Text after a NUL is not part of the command.
     size_t nul = line.find('\0');
@@ -299,6 +327,12 @@ bool HandleCommon(SmtpSession* s, int id, const std::string& line) {
 bool StepGreeting(SmtpSession* s) {
   if (s->refuse) {
     ReplyF(s, "421 %s Too many connections; try again later.", LocalNode());
+    s->quitSeen = true;
+    s->state = SmtpState::Close;
+    return true;
+  }
+  if (s->refuseAddress) {
+    ReplyF(s, "421 %s Too many connections from your address; try again later.", LocalNode());
     s->quitSeen = true;
     s->state = SmtpState::Close;
     return true;
@@ -704,6 +738,8 @@ bool StepDataStart(SmtpSession* s) {
   s->bareLf = false;
   s->tooBig = false;
   s->writeFailed = false;
+  s->dataSince = GetTickCount();
+  s->blockStart = 0;
   s->step = SmtpStep::RcvData;
   return true;
 }
@@ -810,7 +846,12 @@ bool StepRcvData(SmtpSession* s) {
   // A failed write of the work file (a full disk) does not end the session: the rest of the
   // data is read and dropped, and the final "." gets a temporary failure, so that the client
   // keeps the message and tries again later.
+  long lines = s->linesReceived;
   bool done = ParseData(s);
+  if (s->linesReceived != lines || s->bytesReceived - s->blockStart >= kDataBlockBytes) {
+    s->waitSince = GetTickCount();  // a block came: the next one has its own time
+    s->blockStart = s->bytesReceived;
+  }
   if (done) s->step = SmtpStep::DataEnd;
   return true;
 }
@@ -915,6 +956,63 @@ bool StepClosing(SmtpSession* s) {
   return true;
 }
 
+// ---- Deadlines --------------------------------------------------------------------------------
+
+// Whether the session waits for the client: a command line or message data.
+bool WaitingForClient(const SmtpSession* s) {
+  if (s->state == SmtpState::WaitForHello) return true;
+  if (s->state != SmtpState::Receive) return false;
+  return s->step == SmtpStep::RcvFrom || s->step == SmtpStep::RcvRcptOrData ||
+         s->step == SmtpStep::RcvData;
+}
+
+// The log text of the deadline that has passed at `now`, or null.
+const char* Overdue(const SmtpSession* s, uint32_t now, int* seconds) {
+  const SmtpSettings& c = Cfg();
+  uint64_t waited = now - s->waitSince;
+  if (s->state == SmtpState::Receive && s->step == SmtpStep::RcvData) {
+    *seconds = c.dataBlockSeconds;
+    if (waited >= static_cast<uint64_t>(c.dataBlockSeconds) * 1000u)
+      return "%04x: No message data for %d seconds; closing.";
+    uint64_t allowed = (static_cast<uint64_t>(c.messageSeconds) +
+                        static_cast<uint64_t>(s->bytesReceived / kMessageGraceBytes)) * 1000u;
+    *seconds = static_cast<int>(allowed / 1000u);
+    if (static_cast<uint64_t>(now - s->dataSince) >= allowed)
+      return "%04x: Message not complete within %d seconds; closing.";
+    return nullptr;
+  }
+  *seconds = c.commandSeconds;
+  if (waited >= static_cast<uint64_t>(c.commandSeconds) * 1000u)
+    return "%04x: No complete command within %d seconds; closing.";
+  return nullptr;
+}
+
+// Past a deadline: 421, the partial message goes as at the end of a connection, and the
+// session closes.
+void TimeOut(SmtpSession* s, const char* logText, int seconds) {
+  LogWrite(LOG_SMTP, logText, s->number, seconds);
+  ReplyF(s, "421 %s Timeout; closing transmission channel", LocalNode());
+  DropPartialMessage(s);
+  ResetTransaction(s);
+  s->quitSeen = true;
+  s->state = SmtpState::Close;
+}
+
+// After the steps: a session that is busy itself, or whose replies wait to be sent, starts
+// the client's time afresh; one that waits for the client checks its deadline.
+bool CheckDeadline(SmtpSession* s) {
+  uint32_t now = GetTickCount();
+  if (!WaitingForClient(s) || !s->out.empty()) {
+    s->waitSince = now;
+    return false;
+  }
+  int seconds = 0;
+  const char* logText = Overdue(s, now, &seconds);
+  if (!logText) return false;
+  TimeOut(s, logText, seconds);
+  return true;
+}
+
 bool Step(SmtpSession* s) {
   switch (s->state) {
     case SmtpState::Listening: return false;
@@ -944,7 +1042,9 @@ SmtpSession* SmtpSessionCreate(const char* peerAddress, const SmtpSessionIo* io,
   if (!SmtpParseIp(s->peerText.c_str(), &s->peerAddr)) memset(s->peerAddr.b, 0, 16);
   else s->peerText = SmtpIpText(s->peerAddr);
   s->state = SmtpState::Greeting;
+  s->waitSince = GetTickCount();
   g_liveSessions++;
+  g_perAddress[s->peerText]++;
   s->listed = true;
   NodeListUpdate(LinePeer(s), s->number, false, NODE_CONNECTING, 1);
   CountConnections(1, 0);
@@ -957,6 +1057,8 @@ void SmtpSessionDestroy(SmtpSession* s) {
   if (s->file.fd >= 0 || !s->file.tempPath.empty()) QueueFileAbort(s->file);
   Unlist(s);  // a session freed without its closed notice (its node could not be made)
   g_liveSessions--;
+  auto it = g_perAddress.find(s->peerText);
+  if (it != g_perAddress.end() && --it->second <= 0) g_perAddress.erase(it);
   delete s;
 }
 
@@ -981,6 +1083,7 @@ int SmtpSessionRun(SmtpSession* s) {
   s->busy = true;
   int any = 0;
   while (Step(s)) any = 1;
+  if (CheckDeadline(s)) any = 1;
   if (s->inPos == s->in.size()) {
     s->in.clear();
     s->inPos = 0;
@@ -1021,20 +1124,20 @@ void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText) {
   // A message waiting for its commit is committed all the same: the client sent all of it.
   if (s->commitPending && !s->commitDone) SmtpCommitForget(s);
   s->commitPending = false;
-  if (s->file.fd >= 0) {
-    std::string path = s->file.tempPath;
-    if (s->state == SmtpState::Receive && s->receiving && Cfg().notifyPartialRcv && !s->senderNull) {
-      QueueFileHandle(s->file);  // the envelope must be on disk for the notice to read it
-      NotifyPartialMessage(path.c_str());
-    }
-    LogWrite(LOG_SMTP_PROGRESS, 5031u, s->number, path.c_str());
-    QueueFileAbort(s->file);
-    s->file = QueueFile();
-  }
+  DropPartialMessage(s);
   s->receiving = false;
 }
 
 int SmtpSessionCount() { return g_liveSessions; }
+
+int SmtpSessionCountFrom(const char* peerAddress) {
+  std::string key = peerAddress ? peerAddress : "";
+  if (key.size() > 63) key.resize(63);
+  SmtpIpAddr a;
+  if (SmtpParseIp(key.c_str(), &a)) key = SmtpIpText(a);
+  auto it = g_perAddress.find(key);
+  return it == g_perAddress.end() ? 0 : it->second;
+}
 
 uint16_t SmtpNextSessionNumber() { return g_sessionCounter++; }
 
