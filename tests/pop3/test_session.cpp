@@ -342,6 +342,49 @@ TEST_F(Pop3Session, SessionLimit) {
   EXPECT_EQ(Run(next, ""), Greeting(100));
 }
 
+TEST_F(Pop3Session, OneAddressHoldsOnlyItsShare) {
+  std::vector<PopSession*> open;
+  for (int i = 0; i < POP_PER_ADDRESS_DEFAULT; i++) {
+    PopSession* s = New(static_cast<uint16_t>(20 + i));
+    s->peer = "192.0.2.7";
+    EXPECT_EQ(Run(s, ""), Greeting(static_cast<uint16_t>(20 + i)));
+    open.push_back(s);
+  }
+  PopSession* extra = New(99);
+  extra->peer = "192.0.2.7";
+  int why = 0;
+  EXPECT_EQ(Run(extra, "", &why), "-ERR Too many POP sessions from your address; try again later\r\n");
+  EXPECT_EQ(why, POP_WAIT_CLOSE);
+  PopSession* other = New(98);
+  other->peer = "192.0.2.8";
+  EXPECT_EQ(Run(other, ""), Greeting(98));
+  End(extra);
+  End(open[0]);
+  PopSession* next = New(100);
+  next->peer = "192.0.2.7";
+  EXPECT_EQ(Run(next, ""), Greeting(100));
+}
+
+// However the bytes of a command trickle in, the line must be complete within the deadline of
+// the server being ready for it; each command has a deadline of its own. No update follows.
+TEST_F(Pop3Session, ACommandMustBeCompleteInTime) {
+  WriteBox(kBox);
+  PopSession* s = LoggedIn();
+  const uint32_t deadline = POP_COMMAND_SECONDS * 1000u;
+  int why = 0;
+  for (int i = 0; i < 3; i++) {  // three commands, each just in time: longer than one deadline
+    TickAdvance(deadline - 1);
+    EXPECT_EQ(Run(s, "DELE " + std::to_string(i + 1) + "\r\n", &why).substr(0, 3), i < 2 ? "+OK" : "-ER");
+  }
+  TickAdvance(deadline - 1);
+  EXPECT_EQ(Run(s, "ST", &why), "");  // part of a line: the clock runs on
+  EXPECT_EQ(why, POP_WAIT_INPUT);
+  TickAdvance(1);
+  EXPECT_EQ(Run(s, "A", &why), "-ERR autologout: no command within 600 seconds\r\n");
+  EXPECT_EQ(why, POP_WAIT_CLOSE);
+  EXPECT_EQ(ReadBox(), kBox);
+}
+
 // A reader that takes nothing holds back only its own output: the session stops producing at
 // the mark and goes on where it stopped; nothing is lost or split.
 TEST_F(Pop3Session, OutputWaitsForTheReader) {
