@@ -8,15 +8,15 @@
 // service that never answers cannot make threads pile up without end. The completion runs on
 // the loop's thread, where the request is found by its handle.
 #include <arpa/inet.h>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <string>
 #include <pthread.h>
+#include <string>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -185,7 +185,8 @@ void Launch() {
         LoopPostDone([generation, h, outcome] { Returned(generation, h, outcome); });
       }).detach();
     } catch (const std::system_error&) {
-      g_waiting.push_front(h);  // no thread to be had now: a later turn tries again
+      g_waiting.push_front(h);  // no thread to be had now: the next start, end or cancel of a
+                                // look-up tries again, and its deadline ends the wait at last
       return;
     }
     r.running = true;

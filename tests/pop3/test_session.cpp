@@ -2,21 +2,29 @@
 // mailbox: the login paths (USER/PASS, APOP with the greeting's stamp, unknown users, refused
 // service, locked mailboxes, the delay and close after failures), every transaction command
 // with bad message numbers, RETR/TOP output, UIDL across sessions, the session limit, output
-// held back for a slow reader, and what QUIT or a dropped session leave in the file.
+// held back for a slow reader, what QUIT or a dropped session leave in the file, the share of
+// sessions per address, the deadline of a command, and a QUIT whose update runs on the loop's
+// worker while a host look-up hangs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "platform/profile.h"
 #include "platform/tick.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
+#include "server/core/hooks.h"
+#include "server/net/net.h"
 #include "server/pop3/md5.h"
 #include "server/pop3/pop_session.h"
 #include "server/users/users.h"
@@ -383,6 +391,67 @@ TEST_F(Pop3Session, ACommandMustBeCompleteInTime) {
   EXPECT_EQ(Run(s, "A", &why), "-ERR autologout: no command within 600 seconds\r\n");
   EXPECT_EQ(why, POP_WAIT_CLOSE);
   EXPECT_EQ(ReadBox(), kBox);
+}
+
+// A resolver that holds every look-up until released.
+struct HangingResolver {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  int inside = 0;
+};
+HangingResolver g_hang;
+
+int Hang(const char*, NetHostResult*) {
+  std::unique_lock<std::mutex> lock(g_hang.m);
+  g_hang.inside++;
+  g_hang.cv.notify_all();
+  g_hang.cv.wait(lock, [] { return g_hang.released; });
+  g_hang.inside--;
+  g_hang.cv.notify_all();
+  return NET_HOST_NOT_FOUND;
+}
+
+void NobodyWaits(uint32_t, int, const NetHostResult*, void*) {}
+
+// QUIT's update runs as the server runs it, on the loop's worker: a host look-up that hangs
+// (another session's HELO name) does not hold it up.
+TEST_F(Pop3Session, QuitsUpdateDoesNotWaitBehindAHangingLookup) {
+  ASSERT_TRUE(LoopInit());
+  char err[200] = "";
+  ASSERT_TRUE(PopLayerInit(err, sizeof err)) << err;  // the server's job runner
+  PopSetNodeName(kNode);
+  PopSetConfigPath(cfg.c_str());
+  g_hang.released = false;
+  NetSetResolveHook(Hang);
+  uint32_t handle = 0;
+  int error = 0;
+  ASSERT_TRUE(NetAsyncGetHostByName("hang.example.test", NobodyWaits, nullptr, &handle, &error));
+  {
+    std::unique_lock<std::mutex> lock(g_hang.m);
+    ASSERT_TRUE(g_hang.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_hang.inside > 0; }));
+  }
+  WriteBox(kBox);
+  PopSession* s = LoggedIn();
+  int why = 0;
+  EXPECT_EQ(Run(s, "DELE 1\r\nQUIT\r\n", &why), "+OK message 1 deleted\r\n");
+  EXPECT_EQ(why, POP_WAIT_JOB);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s->state == POP_UPDATING && std::chrono::steady_clock::now() < end) LoopRunOnce(10);
+  EXPECT_EQ(std::string(PopPendingData(s), PopPending(s)), kQuit) << "the update waited";
+  std::string box = ReadBox();
+  EXPECT_EQ(box.find("Subject: one"), std::string::npos);
+  EXPECT_NE(box.find("Subject: two"), std::string::npos);
+  NetCancelLookups();
+  {
+    std::unique_lock<std::mutex> lock(g_hang.m);
+    g_hang.released = true;
+    g_hang.cv.notify_all();
+    g_hang.cv.wait(lock, [] { return g_hang.inside == 0; });
+  }
+  NetSetResolveHook(nullptr);
+  PopSetJobRunner(nullptr);
+  LoopShutdown();
 }
 
 // A reader that takes nothing holds back only its own output: the session stops producing at
