@@ -229,8 +229,9 @@ class Transaction(PopCase):
 
 class Deadlines(PopCase):
     # Each byte resets the idle timer (300 s), so only the deadline can end these sessions.
-    SETTINGS = {"PopCommandTimeout": "2", "MaxPopSessionsPerAddress": "2"}
-    AUTOLOGOUT = "-ERR autologout: no command within 2 seconds"
+    # The steps of the clients below keep well inside the deadline (a second against three).
+    SETTINGS = {"PopCommandTimeout": "3", "MaxPopSessionsPerAddress": "2"}
+    AUTOLOGOUT = "-ERR autologout: no command within 3 seconds"
 
     def test_a_trickled_command_is_cut_off(self):
         self.write_mailbox("alice", BOX)

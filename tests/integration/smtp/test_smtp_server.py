@@ -244,7 +244,8 @@ def trickle(sock, pieces, pause, bound):
 
 class Deadlines(ServerCase):
     # Each byte resets the idle timer (300 s), so only the deadlines can end these sessions.
-    SETTINGS = {"SmtpCommandTimeout": "2", "SmtpDataBlockTimeout": "2", "SmtpMessageTimeout": "4"}
+    # The steps of the clients below keep well inside the deadlines (a second against three).
+    SETTINGS = {"SmtpCommandTimeout": "3", "SmtpDataBlockTimeout": "3", "SmtpMessageTimeout": "6"}
     TIMEOUT = "421 %s Timeout; closing transmission channel" % LOCAL
 
     def open_session(self, upto_data=False):
