@@ -2,8 +2,9 @@
 // ring and a send ring. The layer receives all socket events from the loop (platform/loop.h),
 // buffers input and output, assembles lines, closes gracefully or at once, times idle nodes out
 // and routes every event to the service that owns the node, chosen by its service kind.
-// It also offers host-name look-ups that run on the loop's worker thread and complete on the
-// loop's thread. Services never read, write or close their sockets themselves.
+// It also offers host-name look-ups that run side by side on threads of their own (never behind
+// the loop's worker and its file work), each with its own deadline, and complete on the loop's
+// thread. Services never read, write or close their sockets themselves.
 //
 // Conventions: functions that return int return non-zero for success unless said otherwise.
 // Error codes are the classic socket-layer numbers (NET_E*, 10004..10093, 11001..11004);
@@ -345,6 +346,17 @@ int NetAsyncGetHostByName(const char* name, NetLookupProc done, void* userData, 
 // Reverse look-up of a numeric address: result->name is the host's name.
 int NetAsyncGetHostByAddr(const char* address, NetLookupProc done, void* userData,
                           uint32_t* handle, int* error);
-// Cancels one look-up: its completion will not run. Returns non-zero when it was pending.
+// Cancels one look-up: its completion will not run, and it gives its place to the next one at
+// once. Returns non-zero when it was pending.
 int NetCancelLookup(uint32_t handle);
 int NetPendingLookups();
+// Look-ups running now (at most eight; the others wait their turn in order).
+int NetRunningLookups();
+// A look-up that has not completed this long after it was asked for completes with
+// NET_TRY_AGAIN (checked by NetPollAll).
+enum : uint32_t { NET_LOOKUP_DEADLINE_MS = 60000 };
+void NetExpireLookups();
+// Tests: a resolver used instead of the system's for forward look-ups. It runs on a look-up
+// thread and returns an error code (0 with *result filled), or -1 to ask the system after all.
+using NetResolveHook = int (*)(const char* name, NetHostResult* result);
+void NetSetResolveHook(NetResolveHook hook);

@@ -393,6 +393,7 @@ void NetPollAll() {
   }
   s.depth--;
   NetSettle();
+  NetExpireLookups();
 }
 
 void NetCloseIdle() {

@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "platform/loop.h"
 #include "server/core/alloc.h"
+#include "server/core/config.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
 #include "server/net/net.h"
@@ -162,6 +163,7 @@ int PopAccept(void*, int sock, const NetPeer* peer) {
     return 0;
   }
   s->owner = node;
+  if (peer) s->peer = peer->address;
   if (peer && peer->family == 4)
     LogWrite(LOG_POP3, 5222u, s->number, peer->ipv4[0], peer->ipv4[1], peer->ipv4[2], peer->ipv4[3]);
   else
@@ -206,6 +208,8 @@ int PopLayerInit(char* err, size_t errSize) {
   PopSetNodeName(g.localNode.c_str());
   PopSetConfigPath(g.configPath.c_str());
   PopResetModule();
+  PopSetLimits(CfgIntRange("MaxPopSessionsPerAddress", POP_PER_ADDRESS_DEFAULT, 1, POP_SESSION_LIMIT),
+               CfgIntRange("PopCommandTimeout", POP_COMMAND_SECONDS, 1, 86400));
   PopSetJobRunner(RunJobOnWorker);
   NetRegisterService(NET_KIND_POP3, &kService);
   CopyText(err, errSize, "");

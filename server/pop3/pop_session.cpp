@@ -3,12 +3,15 @@
 // unknown user as for a wrong password and a growing delay (then a close) after failures, the
 // transaction commands over the parsed mailbox, RETR and TOP streamed from the file in large
 // blocks, and QUIT with its mailbox update. Replies are appended to the session's output; the
-// caller sends them. Returns through PopRun why it stopped.
+// caller sends them. Returns through PopRun why it stopped. However slowly its bytes trickle in,
+// a command line must be complete within the command deadline of the server being ready for it
+// (RFC 1939's autologout, without the update), and one address holds only so many sessions.
 #include "server/pop3/pop_session.h"
 
 #include <cstdarg>
 #include <cstring>
 #include <strings.h>
+#include <unordered_map>
 
 #include "platform/files.h"
 #include "platform/format.h"
@@ -29,6 +32,9 @@ struct Module {
   uint16_t counter = 0;
   PopJobRunner runner = nullptr;
   char line[POP_LINE_MAX + 1] = {0};  // the one input line buffer of every session
+  int perAddressLimit = POP_PER_ADDRESS_DEFAULT;
+  int commandSeconds = POP_COMMAND_SECONDS;
+  std::unordered_map<std::string, int> perAddress;  // counted sessions by client address
 };
 
 Module& M() {
@@ -461,6 +467,7 @@ bool ReadCommand(PopSession* s, const PopLineSource* src, int* code, const char*
   char* line = M().line;
   int n = src->readLine(src->ctx, line, POP_LINE_MAX);
   if (n == -1 || n < kLineTooLong) return false;
+  s->waitSince = GetTickCount();
   if (n == kLineTooLong) {
     LogWrite(LOG_POP3_DEBUG, "P3-%04x <-- (line longer than %d characters)", s->number, POP_LINE_MAX);
     line[0] = 0;
@@ -481,6 +488,7 @@ bool ReadCommand(PopSession* s, const PopLineSource* src, int* code, const char*
 void Greeting(PopSession* s) {
   s->counted = true;
   M().active++;
+  int fromAddress = s->peer.empty() ? 0 : ++M().perAddress[s->peer];
   if (M().active > POP_SESSION_LIMIT) {
     LogWrite(LOG_POP3, "P3-%04x: Maximum POP3 usage count hit, closing session.", s->number);
     Reply(s, "-ERR POP3 server %s has %ld POP sessions. Unable to accept more", M().node.c_str(),
@@ -488,10 +496,33 @@ void Greeting(PopSession* s) {
     s->state = POP_CLOSING;
     return;
   }
+  if (fromAddress > M().perAddressLimit) {
+    LogWrite(LOG_POP3, "P3-%04x: %d POP3 sessions from %s, closing session.", s->number,
+             fromAddress, s->peer.c_str());
+    Reply(s, "-ERR Too many POP sessions from your address; try again later");
+    s->state = POP_CLOSING;
+    return;
+  }
   s->greetingTicks = GetTickCount();
   Reply(s, "+OK POP3 server %s ready <%05u.%lu@%s>", M().node.c_str(), static_cast<unsigned>(s->number),
         static_cast<unsigned long>(s->greetingTicks), M().node.c_str());
   s->state = POP_AUTHORIZATION;
+}
+
+bool WaitsForCommand(int state) {
+  return state == POP_AUTHORIZATION || state == POP_PASSWORD || state == POP_TRANSACTION;
+}
+
+// No command line has come: past the deadline the session says so and ends, without the update.
+// Returns whether it did.
+bool CommandLate(PopSession* s) {
+  uint32_t waited = GetTickCount() - s->waitSince;
+  if (waited < static_cast<uint32_t>(M().commandSeconds) * 1000u) return false;
+  LogWrite(LOG_POP3, "P3-%04x: No complete command within %d seconds; closing session.", s->number,
+           M().commandSeconds);
+  Reply(s, "-ERR autologout: no command within %d seconds", M().commandSeconds);
+  s->state = POP_CLOSING;
+  return true;
 }
 
 }  // namespace
@@ -507,6 +538,12 @@ void PopSetSessionCounter(uint16_t next) { M().counter = next; }
 void PopResetModule() {
   M().active = 0;
   M().counter = 0;
+  M().perAddress.clear();
+  PopSetLimits(POP_PER_ADDRESS_DEFAULT, POP_COMMAND_SECONDS);
+}
+void PopSetLimits(int perAddress, int commandSeconds) {
+  M().perAddressLimit = perAddress < 1 ? 1 : perAddress;
+  M().commandSeconds = commandSeconds < 1 ? 1 : commandSeconds;
 }
 void PopSetJobRunner(PopJobRunner runner) { M().runner = runner; }
 
@@ -549,6 +586,7 @@ void PopSessionInit(PopSession* s, uint16_t number) {
   s->number = number;
   s->state = POP_GREETING;
   s->mailbox.fd = -1;
+  s->waitSince = GetTickCount();
 }
 
 void PopConsume(PopSession* s, size_t count) {
@@ -565,6 +603,8 @@ void PopConsume(PopSession* s, size_t count) {
 int PopRun(PopSession* s, const PopLineSource* src) {
   for (;;) {
     if (PopPending(s) >= POP_OUT_HIGH) return POP_WAIT_OUTPUT;
+    // The client's time starts once the session is ready for it and its replies are out.
+    if (!WaitsForCommand(s->state) || PopPending(s) > 0) s->waitSince = GetTickCount();
     int code = 0;
     const char* arg = nullptr;
     switch (s->state) {
@@ -572,7 +612,10 @@ int PopRun(PopSession* s, const PopLineSource* src) {
         Greeting(s);
         break;
       case POP_AUTHORIZATION:
-        if (!ReadCommand(s, src, &code, &arg)) return POP_WAIT_INPUT;
+        if (!ReadCommand(s, src, &code, &arg)) {
+          if (CommandLate(s)) break;
+          return POP_WAIT_INPUT;
+        }
         if (code == POP_CMD_QUIT) {
           SignOff(s);
         } else if (code == POP_CMD_USER) {
@@ -604,7 +647,10 @@ int PopRun(PopSession* s, const PopLineSource* src) {
         }
         break;
       case POP_PASSWORD:
-        if (!ReadCommand(s, src, &code, &arg)) return POP_WAIT_INPUT;
+        if (!ReadCommand(s, src, &code, &arg)) {
+          if (CommandLate(s)) break;
+          return POP_WAIT_INPUT;
+        }
         if (code == POP_CMD_QUIT) {
           SignOff(s);
         } else if (code == POP_CMD_PASS) {
@@ -632,7 +678,10 @@ int PopRun(PopSession* s, const PopLineSource* src) {
         }
         break;
       case POP_TRANSACTION:
-        if (!ReadCommand(s, src, &code, &arg)) return POP_WAIT_INPUT;
+        if (!ReadCommand(s, src, &code, &arg)) {
+          if (CommandLate(s)) break;
+          return POP_WAIT_INPUT;
+        }
         Transaction(s, code, arg);
         break;
       case POP_LISTING:
@@ -683,5 +732,7 @@ void PopSessionEnd(PopSession* s, int phase) {
   if (s->counted) {
     s->counted = false;
     M().active--;
+    auto it = s->peer.empty() ? M().perAddress.end() : M().perAddress.find(s->peer);
+    if (it != M().perAddress.end() && --it->second <= 0) M().perAddress.erase(it);
   }
 }

@@ -65,6 +65,9 @@ enum : int {
 
 enum : int {
   POP_SESSION_LIMIT = 10,        // concurrent sessions; the next one is refused
+  POP_PER_ADDRESS_DEFAULT = 3,   // of those, from one client address (MaxPopSessionsPerAddress)
+  POP_COMMAND_SECONDS = 600,     // a command line must be complete this long after the server
+                                 // is ready for it (PopCommandTimeout), or the session ends
   POP_LINE_MAX = 2047,           // longest command line taken
   POP_IDLE_SECONDS = 300,
   POP_LOGIN_FAILURES_MAX = 3,    // authentication failures before the connection is closed
@@ -129,6 +132,10 @@ struct PopSession {
   size_t outPos = 0;
   // Owner's data (the glue keeps its node here).
   void* owner = nullptr;
+  // The client's address (empty when unknown: then only the overall limit applies) and since
+  // when the session has waited for its next command line.
+  std::string peer;
+  uint32_t waitSince = 0;
 };
 
 // Module state: the node name of the greeting, the configuration file of the user directory
@@ -140,6 +147,9 @@ int PopActiveSessions();
 uint16_t PopNextSessionNumber();       // 0 first (the listener), then 1, 2, ...
 void PopSetSessionCounter(uint16_t next);  // tests
 void PopResetModule();                 // tests: counters back to 0
+// Sessions one address may hold at once (at least 1), and the deadline of a command line in
+// seconds (at least 1); PopResetModule restores the defaults.
+void PopSetLimits(int perAddress, int commandSeconds);
 
 // Runs the mailbox update of QUIT. The default runs it at once; the server runs it on the
 // worker thread and calls PopUpdateDone on the loop's thread.

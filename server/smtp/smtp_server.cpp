@@ -128,8 +128,13 @@ int SmtpHandleEvent(NetNode* node, int kind, int* ownerState, void* ctx, int eve
 
 int SmtpAccept(void* listenerCtx, int sock, const NetPeer* peer) {
   (void)listenerCtx;
+  const char* address = peer ? peer->address : "";
   bool refuse = SmtpSessionCount() >= SmtpCfg().maxSessions;
-  SmtpSession* s = SmtpSessionCreate(peer ? peer->address : "", &kIo, nullptr, refuse);
+  // One address never takes every place: its own sessions have a smaller limit.
+  int fromAddress = SmtpSessionCountFrom(address);
+  bool refuseAddress = !refuse && fromAddress >= SmtpCfg().maxPerAddress;
+  SmtpSession* s = SmtpSessionCreate(address, &kIo, nullptr, refuse);
+  s->refuseAddress = refuseAddress;
   LogWrite(LOG_SMTP, 5054u, s->number);
   NetNode* node = NetAddNode(sock, NET_PHASE_CONNECTED, SMTP_IDLE_SECONDS,
                              static_cast<int>(SmtpState::Greeting), s, SMTP_RING, SMTP_RING,
@@ -146,6 +151,9 @@ int SmtpAccept(void* listenerCtx, int sock, const NetPeer* peer) {
   if (refuse)
     LogWrite(LOG_SMTP, "%04x: Refused: %d sessions are open already", s->number,
              SmtpSessionCount() - 1);
+  else if (refuseAddress)
+    LogWrite(LOG_SMTP, "%04x: Refused: %d sessions from %s are open already", s->number,
+             fromAddress, s->peerText.c_str());
   return 1;
 }
 

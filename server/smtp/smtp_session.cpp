@@ -13,10 +13,17 @@
 // The session's node list line (main window) goes from its creation to its closed notice: status
 // Connecting, Connected after HELO/EHLO, Receiving from the 354 to the answer to the final ".",
 // then Connected again, and Closing once QUIT is answered; it counts as an incoming connection.
+//
+// Deadlines: however slowly bytes trickle in, a command line must be complete within
+// SmtpCommandTimeout of the server being ready for it, each block of message data (a line, or
+// 64 KiB of one) within SmtpDataBlockTimeout of the one before, and the whole message within
+// SmtpMessageTimeout of its 354 (plus a second for each 8 KiB received); past one, the client
+// gets a 421 and the session closes.
 #include "server/smtp/smtp_session.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/format.h"
 #include "platform/strtable.h"
@@ -39,6 +46,7 @@ namespace {
 
 uint16_t g_sessionCounter = 0;
 int g_liveSessions = 0;
+std::unordered_map<std::string, int> g_perAddress;  // live sessions by peer address
 
 const char kVersionText[] = "Torvane -Win16- V1.07beta1.6.s";
 
@@ -52,6 +60,11 @@ enum : int {
 };
 
 enum class Got { None, Line, Handled };
+
+// A block of message data: a line, or this much of a longer one. A message's deadline grows by
+// a second for every kMessageGraceBytes it has brought.
+const long kDataBlockBytes = 65536;
+const long kMessageGraceBytes = 8192;
 
 // Status words of the main window's node list.
 enum : int { NODE_CONNECTING = 0, NODE_CONNECTED = 1, NODE_RECEIVING = 3, NODE_CLOSING = 5, NODE_CLOSED = 6 };
@@ -144,6 +157,20 @@ void DiscardWorkFile(SmtpSession* s) {
   s->file = QueueFile();
 }
 
+// The work file of a session that ends before its message did: with NotifyPartialRcv the sender
+// of a message cut off in its data hears of it; then the file goes.
+void DropPartialMessage(SmtpSession* s) {
+  if (s->file.fd < 0) return;
+  std::string path = s->file.tempPath;
+  if (s->state == SmtpState::Receive && s->receiving && Cfg().notifyPartialRcv && !s->senderNull) {
+    QueueFileHandle(s->file);  // the envelope must be on disk for the notice to read it
+    NotifyPartialMessage(path.c_str());
+  }
+  LogWrite(LOG_SMTP_PROGRESS, 5031u, s->number, path.c_str());
+  QueueFileAbort(s->file);
+  s->file = QueueFile();
+}
+
 void SplitForLog(const std::string& line, char* word, size_t wordSize, const char** rest) {
   SmtpWord(line.c_str(), 0, word, wordSize);
   *rest = SmtpAfterWord(line.c_str());
@@ -184,6 +211,7 @@ Got ReadCommand(SmtpSession* s, std::string& line) {
       Reply(s, "500 Line too long.");
       return Got::Handled;
     }
+    s->waitSince = GetTickCount();
     line.assign(base, len);
     // Text after a NUL is not part of the command.
     size_t nul = line.find('\0');
@@ -303,6 +331,12 @@ bool StepGreeting(SmtpSession* s) {
     s->state = SmtpState::Close;
     return true;
   }
+  if (s->refuseAddress) {
+    ReplyF(s, "421 %s Too many connections from your address; try again later.", LocalNode());
+    s->quitSeen = true;
+    s->state = SmtpState::Close;
+    return true;
+  }
   char text[400];
   Format(text, sizeof text, "%s Smtp Server Torvane 1.07beta1.6.s Ready", LocalNode());
   if (Cfg().useEsmtp) {
@@ -315,6 +349,44 @@ bool StepGreeting(SmtpSession* s) {
   return true;
 }
 
+// Starts the look-up of the HELO name: VerifyWait while it runs, else HelloReply with the error.
+void StartVerification(SmtpSession* s) {
+  uint32_t handle = 0;
+  int error = 0;
+  s->lookupDone = false;
+  if (s->io && s->io->startLookup && s->io->startLookup(s, s->peerName, &handle, &error)) {
+    s->lookupPending = true;
+    s->lookupHandle = handle;
+    s->lookupStart = GetTickCount();
+    s->state = SmtpState::VerifyWait;
+    return;
+  }
+  s->verifyError = error;
+  s->state = SmtpState::HelloReply;
+}
+
+// HELO or EHLO: the peer's name, then its check (VerifyIncoming) or the answer at once.
+void CmdHello(SmtpSession* s, int id, const std::string& line) {
+  char name[SMTP_PEER_NAME_MAX + 1];
+  size_t len = SmtpWord(line.c_str(), 1, name, sizeof name);
+  if (len == 0 || HasControl(name) || (id == SMTP_EHLO && !Cfg().useEsmtp)) {
+    Reply(s, "550 Syntax error");
+    return;
+  }
+  s->esmtp = Cfg().useEsmtp && id == SMTP_EHLO;
+  s->extensions = s->esmtp ? Cfg().extensions : 0;
+  if (Cfg().useEsmtp) LogWrite(LOG_SMTP, s->esmtp ? 5237u : 5238u, s->number);
+  memcpy(s->peerName, name, sizeof s->peerName);
+  LogWrite(LOG_SMTP, 5035u, s->number, s->peerName, s->peerText.c_str());
+  ShowLine(s, NODE_CONNECTED);
+  s->verifyResult = SMTP_VERIFY_NOT_STARTED;
+  s->verifyError = 0;
+  if (Cfg().verifyIncoming)
+    StartVerification(s);
+  else
+    s->state = SmtpState::HelloReply;
+}
+
 bool StepWaitForHello(SmtpSession* s) {
   std::string line;
   Got g = ReadCommand(s, line);
@@ -323,34 +395,7 @@ bool StepWaitForHello(SmtpSession* s) {
   int id = SmtpClassify(line.data(), line.size());
   if (HandleCommon(s, id, line)) return true;
   if (id == SMTP_HELO || id == SMTP_EHLO) {
-    char name[SMTP_PEER_NAME_MAX + 1];
-    size_t len = SmtpWord(line.c_str(), 1, name, sizeof name);
-    if (len == 0 || HasControl(name) || (id == SMTP_EHLO && !Cfg().useEsmtp)) {
-      Reply(s, "550 Syntax error");
-      return true;
-    }
-    s->esmtp = Cfg().useEsmtp && id == SMTP_EHLO;
-    s->extensions = s->esmtp ? Cfg().extensions : 0;
-    if (Cfg().useEsmtp) LogWrite(LOG_SMTP, s->esmtp ? 5237u : 5238u, s->number);
-    memcpy(s->peerName, name, sizeof s->peerName);
-    LogWrite(LOG_SMTP, 5035u, s->number, s->peerName, s->peerText.c_str());
-    ShowLine(s, NODE_CONNECTED);
-    s->verifyResult = SMTP_VERIFY_NOT_STARTED;
-    s->verifyError = 0;
-    if (Cfg().verifyIncoming) {
-      uint32_t handle = 0;
-      int error = 0;
-      s->lookupDone = false;
-      if (s->io && s->io->startLookup && s->io->startLookup(s, s->peerName, &handle, &error)) {
-        s->lookupPending = true;
-        s->lookupHandle = handle;
-        s->lookupStart = GetTickCount();
-        s->state = SmtpState::VerifyWait;
-        return true;
-      }
-      s->verifyError = error;
-    }
-    s->state = SmtpState::HelloReply;
+    CmdHello(s, id, line);
     return true;
   }
   if (!line.empty()) {
@@ -404,34 +449,43 @@ bool StepVerifyCheck(SmtpSession* s) {
   return true;
 }
 
+// The text of the verification result that the HELO or EHLO answer carries.
+void VerificationText(const SmtpSession* s, char* text, size_t size) {
+  switch (s->verifyResult) {
+    case SMTP_VERIFY_MISMATCH: FormatText(text, size, 5040u); break;
+    case SMTP_VERIFY_OK: FormatText(text, size, 5041u); break;
+    case SMTP_VERIFY_ERROR: FormatText(text, size, 5042u, s->verifyError); break;
+    default: FormatText(text, size, 5043u, s->verifyError); break;
+  }
+}
+
+// The EHLO answer: the greeting line with the verification text, then one line per keyword.
+void EhloReply(SmtpSession* s, const char* text) {
+  const SmtpSettings& c = Cfg();
+  char first[600];
+  Format(first, sizeof first, "%s says hello %s", LocalNode(), text);
+  std::string lines = first;
+  int n = 0;
+  const SmtpKeyword* kw = SmtpKeywords(&n);
+  for (int i = 0; i < n; i++) {
+    if (!(c.extensions & kw[i].bit)) continue;
+    lines += '\n';
+    lines += kw[i].text;
+    if (kw[i].bit == SMTP_EXT_SIZE && c.broadcastSize && c.doEsmtpSize) {
+      char num[24];
+      Format(num, sizeof num, " %ld", c.maxEsmtpSize);
+      lines += num;
+    }
+  }
+  SmtpSendLines(s, "250", lines.c_str());
+}
+
 bool StepHelloReply(SmtpSession* s) {
   const SmtpSettings& c = Cfg();
   char text[160] = "";
-  if (c.verifyIncoming) {
-    switch (s->verifyResult) {
-      case SMTP_VERIFY_MISMATCH: FormatText(text, sizeof text, 5040u); break;
-      case SMTP_VERIFY_OK: FormatText(text, sizeof text, 5041u); break;
-      case SMTP_VERIFY_ERROR: FormatText(text, sizeof text, 5042u, s->verifyError); break;
-      default: FormatText(text, sizeof text, 5043u, s->verifyError); break;
-    }
-  }
+  if (c.verifyIncoming) VerificationText(s, text, sizeof text);
   if (s->esmtp) {
-    char first[600];
-    Format(first, sizeof first, "%s says hello %s", LocalNode(), text);
-    std::string lines = first;
-    int n = 0;
-    const SmtpKeyword* kw = SmtpKeywords(&n);
-    for (int i = 0; i < n; i++) {
-      if (!(c.extensions & kw[i].bit)) continue;
-      lines += '\n';
-      lines += kw[i].text;
-      if (kw[i].bit == SMTP_EXT_SIZE && c.broadcastSize && c.doEsmtpSize) {
-        char num[24];
-        Format(num, sizeof num, " %ld", c.maxEsmtpSize);
-        lines += num;
-      }
-    }
-    SmtpSendLines(s, "250", lines.c_str());
+    EhloReply(s, text);
   } else if (c.verifyIncoming) {
     ReplyF(s, "250 %s %s", LocalNode(), text);
   } else {
@@ -465,6 +519,50 @@ bool WriteEnvelopeLine(SmtpSession* s, const char* key, const char* value) {
   return QueueFileWriteLine(s->file, l.c_str()) && !s->file.failed;
 }
 
+// The SIZE= parameter of MAIL (its digits at `p`): the declared size and the pending reply.
+// Returns false when the size is refused.
+bool TakeDeclaredSize(SmtpSession* s, const char* p) {
+  const SmtpSettings& c = Cfg();
+  long v = 0;
+  bool huge = false;
+  while (*p >= '0' && *p <= '9') {
+    if (v > (c.maxEsmtpSize + 1L) * 10 + 9) huge = true;
+    if (!huge) v = v * 10 + (*p - '0');
+    p++;
+  }
+  if (huge) v = 2147483647L;
+  s->declaredSize = v;
+  if (v < 1 || v > c.maxEsmtpSize) {
+    SetPending(s, 552, "552 Exceeded storage limit.");
+    LogWrite(LOG_SMTP_PROGRESS, 5249u, s->number, v, c.maxEsmtpSize);
+    return false;
+  }
+  SetPending(s, 250, "250 OK, can accomodate %ld bytes", v);
+  return true;
+}
+
+// The transaction's work file in the incoming directory, with the envelope's "From:" line; a
+// failure makes the pending reply 451.
+void OpenWorkFile(SmtpSession* s, const char* addr) {
+  const SmtpSettings& c = Cfg();
+  char err[256] = "";
+  const std::string& inDir = c.incomingDir.empty() ? Srv().incomingDir : c.incomingDir;
+  if (!QueueFileCreate(s->file, true, inDir.c_str(), Srv().outgoingDir.c_str(), err, sizeof err)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5057u, s->number);
+    LogWrite(LOG_SMTP_PROGRESS, "%04x: %s", s->number, err);
+    SetPending(s, 451, "451 Requested action aborted; local error in processing.");
+    s->file = QueueFile();
+    return;
+  }
+  s->fileName = s->file.tempPath;
+  LogWrite(LOG_SMTP_PROGRESS, 5055u, s->number, s->fileName.c_str());
+  LogWrite(LOG_SMTP_PROGRESS, 5056u, s->number, addr);
+  if (!WriteEnvelopeLine(s, "From: ", s->senderNull ? "<>" : addr)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5058u, s->number);
+    SetPending(s, 451, "451 Requested action aborted; local error in processing.");
+  }
+}
+
 void CmdMail(SmtpSession* s, int id, const std::string& line) {
   const SmtpSettings& c = Cfg();
   s->mailUsed = id == SMTP_MAIL;
@@ -488,40 +586,9 @@ void CmdMail(SmtpSession* s, int id, const std::string& line) {
     return;
   }
   SetPending(s, 250, "250 OK");
-  if (c.useEsmtp && c.doEsmtpSize && SmtpPrefixNoCase(rest, "SIZE=")) {
-    const char* p = rest + 5;
-    long v = 0;
-    bool huge = false;
-    while (*p >= '0' && *p <= '9') {
-      if (v > (c.maxEsmtpSize + 1L) * 10 + 9) huge = true;
-      if (!huge) v = v * 10 + (*p - '0');
-      p++;
-    }
-    if (huge) v = 2147483647L;
-    s->declaredSize = v;
-    if (v < 1 || v > c.maxEsmtpSize) {
-      SetPending(s, 552, "552 Exceeded storage limit.");
-      LogWrite(LOG_SMTP_PROGRESS, 5249u, s->number, v, c.maxEsmtpSize);
-      return;
-    }
-    SetPending(s, 250, "250 OK, can accomodate %ld bytes", v);
-  }
-  char err[256] = "";
-  const std::string& inDir = c.incomingDir.empty() ? Srv().incomingDir : c.incomingDir;
-  if (!QueueFileCreate(s->file, true, inDir.c_str(), Srv().outgoingDir.c_str(), err, sizeof err)) {
-    LogWrite(LOG_SMTP_PROGRESS, 5057u, s->number);
-    LogWrite(LOG_SMTP_PROGRESS, "%04x: %s", s->number, err);
-    SetPending(s, 451, "451 Requested action aborted; local error in processing.");
-    s->file = QueueFile();
+  if (c.useEsmtp && c.doEsmtpSize && SmtpPrefixNoCase(rest, "SIZE=") && !TakeDeclaredSize(s, rest + 5))
     return;
-  }
-  s->fileName = s->file.tempPath;
-  LogWrite(LOG_SMTP_PROGRESS, 5055u, s->number, s->fileName.c_str());
-  LogWrite(LOG_SMTP_PROGRESS, 5056u, s->number, addr);
-  if (!WriteEnvelopeLine(s, "From: ", s->senderNull ? "<>" : addr)) {
-    LogWrite(LOG_SMTP_PROGRESS, 5058u, s->number);
-    SetPending(s, 451, "451 Requested action aborted; local error in processing.");
-  }
+  OpenWorkFile(s, addr);
 }
 
 bool StepRcvFrom(SmtpSession* s) {
@@ -564,6 +631,54 @@ bool StepFromReply(SmtpSession* s) {
   return true;
 }
 
+// A local recipient (normalised `norm`, as the client wrote it `addr`): the address to write
+// into the envelope (in `id` when it is the user's id), or null when there is no such user;
+// the pending reply is set either way.
+const char* LocalRecipient(SmtpSession* s, const char* norm, const char* addr, char* id, size_t idSize) {
+  const char* written = nullptr;
+  if (UserIsLocal(norm, false, id, idSize)) {
+    written = id;
+  } else if (Cfg().allowUnknown && UserIsLocal(norm, true, id, idSize)) {
+    // The router reroutes it to "unknown" and says so. It normalises what is written here once
+    // more, and a second pass is not a no-op when an alias domain was mapped onto the local
+    // node: "joe%far.example@alias" gives "joe%far.example@<node>", which a second pass turns
+    // into the remote "joe@far.example". So the normalised form is written only for a plain
+    // user name; any other local part goes in as the client wrote it, which the router reads
+    // exactly as this check did.
+    char key[SMTP_ADDRESS_MAX + 1];
+    UserKeyOf(norm, key, sizeof key);
+    written = UserIdIsSafe(key) ? norm : addr;
+  } else {
+    LogWrite(LOG_SMTP_PROGRESS, 5062u, s->number, addr);
+    SetPending(s, 550, "550 Action not taken, supposed local user '%s' does not exist.", addr);
+    return nullptr;
+  }
+  LogWrite(LOG_SMTP_PROGRESS, 5060u, s->number, addr);
+  SetPending(s, 250, "250 OK, %s", addr);
+  return written;
+}
+
+// A recipient elsewhere: `addr` to write into the envelope, or null when this peer may not
+// relay; the pending reply is set either way.
+const char* RemoteRecipient(SmtpSession* s, const char* addr) {
+  const SmtpSettings& c = Cfg();
+  // No open relay: mail for elsewhere only from the networks allowed to relay. The %-hack,
+  // bang paths and source routes have been resolved by the normaliser: what is still not
+  // local here would leave this server.
+  if (!SmtpInNetworks(c.relayNetworks, s->peerAddr)) {
+    LogWrite(LOG_SMTP_PROGRESS, "%04x: To: <%s>; relaying denied for %s.", s->number, addr,
+             s->peerText.c_str());
+    SetPending(s, 550, "550 Relaying denied for <%s>.", addr);
+    return nullptr;
+  }
+  LogWrite(LOG_SMTP_PROGRESS, 5063u, s->number, addr);
+  if (c.replyWithForward)
+    SetPending(s, 251, "251 User not local; will forward, %s.", addr);
+  else
+    SetPending(s, 250, "250 OK, %s", addr);
+  return addr;
+}
+
 void CmdRcpt(SmtpSession* s, const std::string& line) {
   const SmtpSettings& c = Cfg();
   s->step = SmtpStep::RcptReply;
@@ -590,45 +705,9 @@ void CmdRcpt(SmtpSession* s, const std::string& line) {
     SetPending(s, 553, "553 Mailbox incorrect '%s'.", addr);
     return;
   }
-  const char* written = nullptr;
   char id[SMTP_ADDRESS_MAX + 1];
-  if (local) {
-    if (UserIsLocal(norm, false, id, sizeof id)) {
-      written = id;
-    } else if (c.allowUnknown && UserIsLocal(norm, true, id, sizeof id)) {
-      // The router reroutes it to "unknown" and says so. It normalises what is written here once
-      // more, and a second pass is not a no-op when an alias domain was mapped onto the local
-      // node: "joe%far.example@alias" gives "joe%far.example@<node>", which a second pass turns
-      // into the remote "joe@far.example". So the normalised form is written only for a plain
-      // user name; any other local part goes in as the client wrote it, which the router reads
-      // exactly as this check did.
-      char key[SMTP_ADDRESS_MAX + 1];
-      UserKeyOf(norm, key, sizeof key);
-      written = UserIdIsSafe(key) ? norm : addr;
-    } else {
-      LogWrite(LOG_SMTP_PROGRESS, 5062u, s->number, addr);
-      SetPending(s, 550, "550 Action not taken, supposed local user '%s' does not exist.", addr);
-      return;
-    }
-    LogWrite(LOG_SMTP_PROGRESS, 5060u, s->number, addr);
-    SetPending(s, 250, "250 OK, %s", addr);
-  } else {
-    // No open relay: mail for elsewhere only from the networks allowed to relay. The %-hack,
-    // bang paths and source routes have been resolved by the normaliser: what is still not
-    // local here would leave this server.
-    if (!SmtpInNetworks(c.relayNetworks, s->peerAddr)) {
-      LogWrite(LOG_SMTP_PROGRESS, "%04x: To: <%s>; relaying denied for %s.", s->number, addr,
-               s->peerText.c_str());
-      SetPending(s, 550, "550 Relaying denied for <%s>.", addr);
-      return;
-    }
-    written = addr;
-    LogWrite(LOG_SMTP_PROGRESS, 5063u, s->number, addr);
-    if (c.replyWithForward)
-      SetPending(s, 251, "251 User not local; will forward, %s.", addr);
-    else
-      SetPending(s, 250, "250 OK, %s", addr);
-  }
+  const char* written = local ? LocalRecipient(s, norm, addr, id, sizeof id) : RemoteRecipient(s, addr);
+  if (!written) return;
   if (!WriteEnvelopeLine(s, "To: ", written)) {
     LogWrite(LOG_SMTP_PROGRESS, 5061u, s->number);
     SetPending(s, 451, "451 Requested action aborted; local error in processing.");
@@ -671,19 +750,22 @@ bool StepRcptReply(SmtpSession* s) {
   return true;
 }
 
-bool StepDataStart(SmtpSession* s) {
-  const SmtpSettings& c = Cfg();
+// The end of the envelope (an empty line) and the "Received:" line. False when the
+// transaction has no recipient or the writes failed.
+bool WriteTraceHead(SmtpSession* s) {
   bool ok = s->recipients > 0 && s->file.fd >= 0;
   if (ok) ok = QueueFileWriteLine(s->file, "") && !s->file.failed;
-  if (ok) {
-    char via[64];
-    Format(via, sizeof via, "mail daemon%s", s->verifyResult == SMTP_VERIFY_OK ? "" : "; unverified");
-    char received[1200];
-    FormatReceivedLine(received, sizeof received, LocalNode(), s->peerName[0] ? s->peerName : nullptr,
-                       s->peerText.c_str(), via, kVersionText, c.useFourDigitYear);
-    ok = QueueFileWriteLine(s->file, received) && !s->file.failed;
-  }
-  if (!ok) {
+  if (!ok) return false;
+  char via[64];
+  Format(via, sizeof via, "mail daemon%s", s->verifyResult == SMTP_VERIFY_OK ? "" : "; unverified");
+  char received[1200];
+  FormatReceivedLine(received, sizeof received, LocalNode(), s->peerName[0] ? s->peerName : nullptr,
+                     s->peerText.c_str(), via, kVersionText, Cfg().useFourDigitYear);
+  return QueueFileWriteLine(s->file, received) && !s->file.failed;
+}
+
+bool StepDataStart(SmtpSession* s) {
+  if (!WriteTraceHead(s)) {
     LogWrite(LOG_SMTP_PROGRESS, 5065u, s->number);
     Reply(s, "451 Requested action aborted; local error in processing.");
     DiscardWorkFile(s);
@@ -704,6 +786,8 @@ bool StepDataStart(SmtpSession* s) {
   s->bareLf = false;
   s->tooBig = false;
   s->writeFailed = false;
+  s->dataSince = GetTickCount();
+  s->blockStart = 0;
   s->step = SmtpStep::RcvData;
   return true;
 }
@@ -810,7 +894,12 @@ bool StepRcvData(SmtpSession* s) {
   // A failed write of the work file (a full disk) does not end the session: the rest of the
   // data is read and dropped, and the final "." gets a temporary failure, so that the client
   // keeps the message and tries again later.
+  long lines = s->linesReceived;
   bool done = ParseData(s);
+  if (s->linesReceived != lines || s->bytesReceived - s->blockStart >= kDataBlockBytes) {
+    s->waitSince = GetTickCount();  // a block came: the next one has its own time
+    s->blockStart = s->bytesReceived;
+  }
   if (done) s->step = SmtpStep::DataEnd;
   return true;
 }
@@ -831,62 +920,64 @@ void OnCommitDone(void* owner, bool ok, const char* finalPath, bool writeFailed)
   if (s->io && s->io->wake) s->io->wake(s);
 }
 
+// The commit of the message is done: the answer to the final ".".
+void AnswerCommit(SmtpSession* s) {
+  s->commitPending = false;
+  s->commitDone = false;
+  s->file = QueueFile();
+  if (s->commitWriteFailed) {
+    s->commitWriteFailed = false;
+    ReplyDiskFull(s);
+    // The commit has removed the work file.
+    LogWrite(LOG_SMTP_PROGRESS, 5031u, s->number, s->committedPath.c_str());
+  } else if (s->commitOk) {
+    LogWrite(LOG_SMTP_PROGRESS, 5071u, s->number, s->committedPath.c_str(), s->linesReceived,
+             s->bytesReceived);
+    char text[600];
+    Format(text, sizeof text, "Submitted & queued (%s)", s->committedPath.c_str());
+    if (s->mailUsed)
+      ReplyF(s, "250 OK, %s", text);
+    else
+      ReplyF(s, "251 User not local; will forward, %s.", text);
+  } else {
+    LogWrite(LOG_SMTP_PROGRESS, 5069u, s->number);
+    LogWrite(LOG_SMTP_PROGRESS, 5070u, s->number, s->fileName.c_str());
+    Reply(s, "451 Requested action aborted; local error in processing.");
+  }
+  ResetTransaction(s);
+  ShowLine(s, NODE_CONNECTED);
+}
+
+// A message that came whole but cannot be taken: a write known to have failed, one too big, one
+// with bare line feeds. Answers the final "." and drops the work file; false when it is sound.
+bool RefuseMessage(SmtpSession* s) {
+  if (s->writeFailed) {
+    ReplyDiskFull(s);
+  } else if (s->tooBig) {
+    LogWrite(LOG_SMTP_PROGRESS, 5249u, s->number, s->bytesReceived, Cfg().maxEsmtpSize);
+    Reply(s, "552 Exceeded storage limit.");
+  } else if (s->bareLf) {
+    LogWrite(LOG_SMTP_PROGRESS, "%04x: Message refused: bare LF in the message data", s->number);
+    Reply(s, "554 Transaction failed: bare LF in message data.");
+  } else {
+    return false;
+  }
+  DiscardWorkFile(s);
+  ResetTransaction(s);
+  ShowLine(s, NODE_CONNECTED);
+  return true;
+}
+
 bool StepDataEnd(SmtpSession* s) {
-  const SmtpSettings& c = Cfg();
   if (s->commitPending) {
     if (!s->commitDone) return false;
-    s->commitPending = false;
-    s->commitDone = false;
-    s->file = QueueFile();
-    if (s->commitWriteFailed) {
-      s->commitWriteFailed = false;
-      ReplyDiskFull(s);
-      // The commit has removed the work file.
-      LogWrite(LOG_SMTP_PROGRESS, 5031u, s->number, s->committedPath.c_str());
-    } else if (s->commitOk) {
-      LogWrite(LOG_SMTP_PROGRESS, 5071u, s->number, s->committedPath.c_str(), s->linesReceived,
-               s->bytesReceived);
-      char text[600];
-      Format(text, sizeof text, "Submitted & queued (%s)", s->committedPath.c_str());
-      if (s->mailUsed)
-        ReplyF(s, "250 OK, %s", text);
-      else
-        ReplyF(s, "251 User not local; will forward, %s.", text);
-    } else {
-      LogWrite(LOG_SMTP_PROGRESS, 5069u, s->number);
-      LogWrite(LOG_SMTP_PROGRESS, 5070u, s->number, s->fileName.c_str());
-      Reply(s, "451 Requested action aborted; local error in processing.");
-    }
-    ResetTransaction(s);
-    ShowLine(s, NODE_CONNECTED);
+    AnswerCommit(s);
     return true;
   }
   s->receiving = false;
   // What the writer thread still has of the file goes to the commit with it (which waits for it
   // and tells a failed write apart); a write already known to have failed shows now.
-  if (s->writeFailed) {
-    ReplyDiskFull(s);
-    DiscardWorkFile(s);
-    ResetTransaction(s);
-    ShowLine(s, NODE_CONNECTED);
-    return true;
-  }
-  if (s->tooBig) {
-    LogWrite(LOG_SMTP_PROGRESS, 5249u, s->number, s->bytesReceived, c.maxEsmtpSize);
-    Reply(s, "552 Exceeded storage limit.");
-    DiscardWorkFile(s);
-    ResetTransaction(s);
-    ShowLine(s, NODE_CONNECTED);
-    return true;
-  }
-  if (s->bareLf) {
-    LogWrite(LOG_SMTP_PROGRESS, "%04x: Message refused: bare LF in the message data", s->number);
-    Reply(s, "554 Transaction failed: bare LF in message data.");
-    DiscardWorkFile(s);
-    ResetTransaction(s);
-    ShowLine(s, NODE_CONNECTED);
-    return true;
-  }
+  if (RefuseMessage(s)) return true;
   s->commitPending = true;
   s->commitDone = false;
   SmtpCommitSubmit(std::move(s->file), OnCommitDone, s);
@@ -912,6 +1003,63 @@ bool StepClosing(SmtpSession* s) {
   ShowLine(s, NODE_CLOSING);
   ReplyF(s, "221 %s Service Closing", LocalNode());
   s->state = SmtpState::Close;
+  return true;
+}
+
+// ---- Deadlines --------------------------------------------------------------------------------
+
+// Whether the session waits for the client: a command line or message data.
+bool WaitingForClient(const SmtpSession* s) {
+  if (s->state == SmtpState::WaitForHello) return true;
+  if (s->state != SmtpState::Receive) return false;
+  return s->step == SmtpStep::RcvFrom || s->step == SmtpStep::RcvRcptOrData ||
+         s->step == SmtpStep::RcvData;
+}
+
+// The log text of the deadline that has passed at `now`, or null.
+const char* Overdue(const SmtpSession* s, uint32_t now, int* seconds) {
+  const SmtpSettings& c = Cfg();
+  uint64_t waited = now - s->waitSince;
+  if (s->state == SmtpState::Receive && s->step == SmtpStep::RcvData) {
+    *seconds = c.dataBlockSeconds;
+    if (waited >= static_cast<uint64_t>(c.dataBlockSeconds) * 1000u)
+      return "%04x: No message data for %d seconds; closing.";
+    uint64_t allowed = (static_cast<uint64_t>(c.messageSeconds) +
+                        static_cast<uint64_t>(s->bytesReceived / kMessageGraceBytes)) * 1000u;
+    *seconds = static_cast<int>(allowed / 1000u);
+    if (static_cast<uint64_t>(now - s->dataSince) >= allowed)
+      return "%04x: Message not complete within %d seconds; closing.";
+    return nullptr;
+  }
+  *seconds = c.commandSeconds;
+  if (waited >= static_cast<uint64_t>(c.commandSeconds) * 1000u)
+    return "%04x: No complete command within %d seconds; closing.";
+  return nullptr;
+}
+
+// Past a deadline: 421, the partial message goes as at the end of a connection, and the
+// session closes.
+void TimeOut(SmtpSession* s, const char* logText, int seconds) {
+  LogWrite(LOG_SMTP, logText, s->number, seconds);
+  ReplyF(s, "421 %s Timeout; closing transmission channel", LocalNode());
+  DropPartialMessage(s);
+  ResetTransaction(s);
+  s->quitSeen = true;
+  s->state = SmtpState::Close;
+}
+
+// After the steps: a session that is busy itself, or whose replies wait to be sent, starts
+// the client's time afresh; one that waits for the client checks its deadline.
+bool CheckDeadline(SmtpSession* s) {
+  uint32_t now = GetTickCount();
+  if (!WaitingForClient(s) || !s->out.empty()) {
+    s->waitSince = now;
+    return false;
+  }
+  int seconds = 0;
+  const char* logText = Overdue(s, now, &seconds);
+  if (!logText) return false;
+  TimeOut(s, logText, seconds);
   return true;
 }
 
@@ -944,7 +1092,9 @@ SmtpSession* SmtpSessionCreate(const char* peerAddress, const SmtpSessionIo* io,
   if (!SmtpParseIp(s->peerText.c_str(), &s->peerAddr)) memset(s->peerAddr.b, 0, 16);
   else s->peerText = SmtpIpText(s->peerAddr);
   s->state = SmtpState::Greeting;
+  s->waitSince = GetTickCount();
   g_liveSessions++;
+  g_perAddress[s->peerText]++;
   s->listed = true;
   NodeListUpdate(LinePeer(s), s->number, false, NODE_CONNECTING, 1);
   CountConnections(1, 0);
@@ -957,6 +1107,8 @@ void SmtpSessionDestroy(SmtpSession* s) {
   if (s->file.fd >= 0 || !s->file.tempPath.empty()) QueueFileAbort(s->file);
   Unlist(s);  // a session freed without its closed notice (its node could not be made)
   g_liveSessions--;
+  auto it = g_perAddress.find(s->peerText);
+  if (it != g_perAddress.end() && --it->second <= 0) g_perAddress.erase(it);
   delete s;
 }
 
@@ -981,6 +1133,7 @@ int SmtpSessionRun(SmtpSession* s) {
   s->busy = true;
   int any = 0;
   while (Step(s)) any = 1;
+  if (CheckDeadline(s)) any = 1;
   if (s->inPos == s->in.size()) {
     s->in.clear();
     s->inPos = 0;
@@ -1021,19 +1174,19 @@ void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText) {
   // A message waiting for its commit is committed all the same: the client sent all of it.
   if (s->commitPending && !s->commitDone) SmtpCommitForget(s);
   s->commitPending = false;
-  if (s->file.fd >= 0) {
-    std::string path = s->file.tempPath;
-    if (s->state == SmtpState::Receive && s->receiving && Cfg().notifyPartialRcv && !s->senderNull) {
-      QueueFileHandle(s->file);  // the envelope must be on disk for the notice to read it
-      NotifyPartialMessage(path.c_str());
-    }
-    LogWrite(LOG_SMTP_PROGRESS, 5031u, s->number, path.c_str());
-    QueueFileAbort(s->file);
-    s->file = QueueFile();
-  }
+  DropPartialMessage(s);
   s->receiving = false;
 }
 
 int SmtpSessionCount() { return g_liveSessions; }
+
+int SmtpSessionCountFrom(const char* peerAddress) {
+  std::string key = peerAddress ? peerAddress : "";
+  if (key.size() > 63) key.resize(63);
+  SmtpIpAddr a;
+  if (SmtpParseIp(key.c_str(), &a)) key = SmtpIpText(a);
+  auto it = g_perAddress.find(key);
+  return it == g_perAddress.end() ? 0 : it->second;
+}
 
 uint16_t SmtpNextSessionNumber() { return g_sessionCounter++; }

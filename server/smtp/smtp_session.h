@@ -110,6 +110,12 @@ struct SmtpSession {
   std::string out;
   bool discardingLine = false;   // dropping the rest of a command line that is too long
   bool refuse = false;           // too many sessions: greet with 421 and close
+  bool refuseAddress = false;    // too many sessions from this address: greet with 421 and close
+  // Deadlines (ticks): since when the session has waited for the client's next command line or
+  // block of message data, the 354 of the message, and the byte count where the block began.
+  uint32_t waitSince = 0;
+  uint32_t dataSince = 0;
+  long blockStart = 0;
   // DATA parser.
   int dataState = 0;
   bool bareLf = false;           // a bare LF came in the message data: the message is refused
@@ -146,8 +152,10 @@ void SmtpSessionLookupDone(SmtpSession* s, int error, int count, const char* con
 // The closed notice: the connection is gone (phase of the node, the close reason's text).
 void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText);
 
-// Number of live server sessions.
+// Number of live server sessions, and of those from one peer address (as SmtpSessionCreate
+// takes it).
 int SmtpSessionCount();
+int SmtpSessionCountFrom(const char* peerAddress);
 // The next number of the session counter that server and client sessions share (the number of
 // a session's log lines and of its node list line).
 uint16_t SmtpNextSessionNumber();

@@ -59,6 +59,10 @@ int SmtpReadSettings(char* err, size_t errSize) {
   s.listenAddress = CfgText("ListenAddress", "", 100);
   s.relayNetworksText = CfgText("RelayNetworks", "127.0.0.0/8;::1", 1000);
   s.maxSessions = CfgIntRange("MaxSmtpSessions", 100, 1, 10000);
+  s.maxPerAddress = CfgIntRange("MaxSmtpSessionsPerAddress", 10, 1, 10000);
+  s.commandSeconds = CfgIntRange("SmtpCommandTimeout", 300, 1, 86400);
+  s.dataBlockSeconds = CfgIntRange("SmtpDataBlockTimeout", 180, 1, 86400);
+  s.messageSeconds = CfgIntRange("SmtpMessageTimeout", 600, 1, 864000);
   s.maxRecipients = CfgIntRange("MaxRecipients", 1000, 1, 100000);
   const ServerGlobals& g = Srv();
   s.localNode = g.localNode;

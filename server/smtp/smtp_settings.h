@@ -26,6 +26,15 @@ struct SmtpSettings {
   std::string relayNetworksText = "127.0.0.0/8;::1";  // RelayNetworks
   std::vector<SmtpNetwork> relayNetworks;
   int maxSessions = 100;          // MaxSmtpSessions: concurrent incoming sessions
+  int maxPerAddress = 10;         // MaxSmtpSessionsPerAddress: of those, from one client address
+  // Deadlines of a session's own, in seconds, whatever trickles in meanwhile: a command line from
+  // the moment the server is ready for it (SmtpCommandTimeout), each block of message data, a
+  // line or 64 KiB, after the one before it (SmtpDataBlockTimeout), and the whole message from
+  // its 354 to its final "." (SmtpMessageTimeout; one second more for each 8 KiB it has brought,
+  // so that a large message on a steady link is never cut off).
+  int commandSeconds = 300;
+  int dataBlockSeconds = 180;
+  int messageSeconds = 600;
   int maxRecipients = 1000;       // MaxRecipients: accepted RCPTs per message
   uint16_t extensions = 0;        // the server's ESMTP keyword set
   // The local identity the sessions use (LocalNode, LocalIP, IncomingAlias, OutgoingAlias)

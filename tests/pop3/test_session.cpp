@@ -2,22 +2,30 @@
 // mailbox: the login paths (USER/PASS, APOP with the greeting's stamp, unknown users, refused
 // service, locked mailboxes, the delay and close after failures), every transaction command
 // with bad message numbers, RETR/TOP output, UIDL across sessions, the session limit, output
-// held back for a slow reader, and what QUIT or a dropped session leave in the file.
+// held back for a slow reader, what QUIT or a dropped session leave in the file, the share of
+// sessions per address, the deadline of a command, and a QUIT whose update runs on the loop's
+// worker while a host look-up hangs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "platform/profile.h"
 #include "platform/tick.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
+#include "server/net/net.h"
 #include "server/pop3/md5.h"
+#include "server/pop3/pop3.h"
 #include "server/pop3/pop_session.h"
 #include "server/users/users.h"
 
@@ -340,6 +348,110 @@ TEST_F(Pop3Session, SessionLimit) {
   End(open[0]);
   PopSession* next = New(100);
   EXPECT_EQ(Run(next, ""), Greeting(100));
+}
+
+TEST_F(Pop3Session, OneAddressHoldsOnlyItsShare) {
+  std::vector<PopSession*> open;
+  for (int i = 0; i < POP_PER_ADDRESS_DEFAULT; i++) {
+    PopSession* s = New(static_cast<uint16_t>(20 + i));
+    s->peer = "192.0.2.7";
+    EXPECT_EQ(Run(s, ""), Greeting(static_cast<uint16_t>(20 + i)));
+    open.push_back(s);
+  }
+  PopSession* extra = New(99);
+  extra->peer = "192.0.2.7";
+  int why = 0;
+  EXPECT_EQ(Run(extra, "", &why), "-ERR Too many POP sessions from your address; try again later\r\n");
+  EXPECT_EQ(why, POP_WAIT_CLOSE);
+  PopSession* other = New(98);
+  other->peer = "192.0.2.8";
+  EXPECT_EQ(Run(other, ""), Greeting(98));
+  End(extra);
+  End(open[0]);
+  PopSession* next = New(100);
+  next->peer = "192.0.2.7";
+  EXPECT_EQ(Run(next, ""), Greeting(100));
+}
+
+// However the bytes of a command trickle in, the line must be complete within the deadline of
+// the server being ready for it; each command has a deadline of its own. No update follows.
+TEST_F(Pop3Session, ACommandMustBeCompleteInTime) {
+  WriteBox(kBox);
+  PopSession* s = LoggedIn();
+  const uint32_t deadline = POP_COMMAND_SECONDS * 1000u;
+  int why = 0;
+  for (int i = 0; i < 3; i++) {  // three commands, each just in time: longer than one deadline
+    TickAdvance(deadline - 1);
+    EXPECT_EQ(Run(s, "DELE " + std::to_string(i + 1) + "\r\n", &why).substr(0, 3), i < 2 ? "+OK" : "-ER");
+  }
+  TickAdvance(deadline - 1);
+  EXPECT_EQ(Run(s, "ST", &why), "");  // part of a line: the clock runs on
+  EXPECT_EQ(why, POP_WAIT_INPUT);
+  TickAdvance(1);
+  EXPECT_EQ(Run(s, "A", &why), "-ERR autologout: no command within 600 seconds\r\n");
+  EXPECT_EQ(why, POP_WAIT_CLOSE);
+  EXPECT_EQ(ReadBox(), kBox);
+}
+
+// A resolver that holds every look-up until released.
+struct HangingResolver {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  int inside = 0;
+};
+HangingResolver g_hang;
+
+int Hang(const char*, NetHostResult*) {
+  std::unique_lock<std::mutex> lock(g_hang.m);
+  g_hang.inside++;
+  g_hang.cv.notify_all();
+  g_hang.cv.wait(lock, [] { return g_hang.released; });
+  g_hang.inside--;
+  g_hang.cv.notify_all();
+  return NET_HOST_NOT_FOUND;
+}
+
+void NobodyWaits(uint32_t, int, const NetHostResult*, void*) {}
+
+// QUIT's update runs as the server runs it, on the loop's worker: a host look-up that hangs
+// (another session's HELO name) does not hold it up.
+TEST_F(Pop3Session, QuitsUpdateDoesNotWaitBehindAHangingLookup) {
+  ASSERT_TRUE(LoopInit());
+  char err[200] = "";
+  ASSERT_TRUE(PopLayerInit(err, sizeof err)) << err;  // the server's job runner
+  PopSetNodeName(kNode);
+  PopSetConfigPath(cfg.c_str());
+  g_hang.released = false;
+  NetSetResolveHook(Hang);
+  uint32_t handle = 0;
+  int error = 0;
+  ASSERT_TRUE(NetAsyncGetHostByName("hang.example.test", NobodyWaits, nullptr, &handle, &error));
+  {
+    std::unique_lock<std::mutex> lock(g_hang.m);
+    ASSERT_TRUE(g_hang.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_hang.inside > 0; }));
+  }
+  WriteBox(kBox);
+  PopSession* s = LoggedIn();
+  int why = 0;
+  EXPECT_EQ(Run(s, "DELE 1\r\nQUIT\r\n", &why), "+OK message 1 deleted\r\n");
+  EXPECT_EQ(why, POP_WAIT_JOB);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s->state == POP_UPDATING && std::chrono::steady_clock::now() < end) LoopRunOnce(10);
+  EXPECT_EQ(std::string(PopPendingData(s), PopPending(s)), kQuit) << "the update waited";
+  std::string box = ReadBox();
+  EXPECT_EQ(box.find("Subject: one"), std::string::npos);
+  EXPECT_NE(box.find("Subject: two"), std::string::npos);
+  NetCancelLookups();
+  {
+    std::unique_lock<std::mutex> lock(g_hang.m);
+    g_hang.released = true;
+    g_hang.cv.notify_all();
+    g_hang.cv.wait(lock, [] { return g_hang.inside == 0; });
+  }
+  NetSetResolveHook(nullptr);
+  PopSetJobRunner(nullptr);
+  LoopShutdown();
 }
 
 // A reader that takes nothing holds back only its own output: the session stops producing at

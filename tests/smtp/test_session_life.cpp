@@ -1,7 +1,8 @@
 // The parts of a session's life that a single dialogue cannot show: the "250" after "." only
 // once the commit is done, group commit across sessions, connections that end in the middle of
 // a message or while its commit is pending, the HELO name check with its look-up and time-out,
-// the session limit and output back-pressure; and the committer pipeline of the running server,
+// the session limit and output back-pressure, the deadlines of a command line, a block of
+// message data and a whole message under a pinned clock; and the committer pipeline of the running server,
 // where the loop's turn procedure hands each turn's files to the committer thread and an owner
 // is told only once its file is published and its directory synced.
 #include <cstring>
@@ -192,6 +193,48 @@ TEST_F(Life, SessionOverTheLimitIsRefused) {
   EXPECT_EQ(s->state, SmtpState::Close);
   SmtpSessionClosed(s, NET_PHASE_CONNECTED, "");
   SmtpSessionDestroy(s);
+}
+
+// A client trickles `piece` every `gapMs` after `lead`; each byte would reset the idle timer.
+// The 421 comes at the step where the deadline passes (0: never within the steps).
+TEST_F(Life, DeadlinesOfCommandsDataBlocksAndMessages) {
+  const std::string upToData =
+      "HELO client.example.org\r\nMAIL FROM:<a@far.example.org>\r\n"
+      "RCPT TO:<alice@mail.example.test>\r\nDATA\r\n";
+  std::string bigLines;
+  while (bigLines.size() < (1u << 20)) bigLines += std::string(1022, 'x') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string lead, piece;
+    uint32_t gapMs;
+    int steps, cutAt;
+  } cases[] = {
+      {"a command line a byte at a time", "", "E", 100000, 5, 3},
+      {"whole commands, each in time", "", "NOOP\r\n", 299000, 5, 0},
+      {"message data a byte at a time", upToData, "x", 60000, 5, 3},
+      {"message lines, each in time", upToData, "line\r\n", 179000, 5, 4},
+      {"a large message at a steady pace", upToData, bigLines, 150000, 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TickSetOverride(0xFFFFF000u);  // the deadlines fall after the tick wrap
+    Driver d;
+    std::string out = d.Send(c.lead);
+    int cutAt = 0;
+    for (int step = 1; step <= c.steps && !cutAt; step++) {
+      TickAdvance(c.gapMs);
+      out = d.Send(c.piece);
+      if (out.find("421 ") != std::string::npos) cutAt = step;
+    }
+    EXPECT_EQ(cutAt, c.cutAt) << out;
+    if (cutAt) {
+      EXPECT_NE(out.find("421 mail.example.test Timeout; closing transmission channel\r\n"), std::string::npos);
+      EXPECT_EQ(d.s->state, SmtpState::Close);
+      EXPECT_EQ(Files("wrm").size(), 0u) << "the partial message is gone";
+    }
+    TickClearOverride();
+  }
+  EXPECT_EQ(Files("in").size(), 0u);
 }
 
 TEST_F(Life, APeerThatDoesNotReadItsRepliesIsNotServedWithoutBound) {

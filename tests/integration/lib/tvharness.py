@@ -112,6 +112,10 @@ class Torvane:
             "SmartHost": "",
             "LogFileOptions": "4294967295",
             "LogFile": os.path.join(self.dir, "maillog.txt"),
+            # Every test client comes from one loopback address: the tests that hold many
+            # sessions at once must not meet the limit per address (its own tests set it).
+            "MaxSmtpSessionsPerAddress": "10000",
+            "MaxPopSessionsPerAddress": "10",
         }
         keys.update({k: str(v) for k, v in self.settings.items()})
         lines = ["[Torvane]"] + ["%s=%s" % kv for kv in keys.items()]

@@ -48,11 +48,16 @@ HARD_BODY = hard_body()
 
 
 class PopCase(unittest.TestCase):
-    """A fresh torvane per test class; mailboxes are rewritten per test."""
+    """A fresh torvane per test class; mailboxes are rewritten per test. SETTINGS adds
+    [Torvane] keys."""
+
+    SETTINGS = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.tv = Torvane(users=USERS, settings={"InQueueTime": "5"})
+        settings = {"InQueueTime": "5"}
+        settings.update(cls.SETTINGS)
+        cls.tv = Torvane(users=USERS, settings=settings)
         cls.tv.start()
         if not wait_port(cls.tv.pop_port):
             cls.tv.stop()

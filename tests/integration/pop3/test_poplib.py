@@ -1,7 +1,9 @@
 """The POP3 server against Python's poplib: logins (USER/PASS good and bad, unknown user, APOP
 with the RFC 1939 example's user and secret), LIST/RETR/DELE/TOP/UIDL/CAPA, bad message numbers,
 DELE -> STAT -> RSET -> LAST, the QUIT update, a dropped session, repeated login failures, a slow
-reader beside a fast one, and mail that arrives while a session holds the mailbox."""
+reader beside a fast one, mail that arrives while a session holds the mailbox, a client that
+trickles its command (cut off at the command's deadline, short here, however often a byte comes)
+and the share of sessions one address may hold."""
 import hashlib
 import os
 import poplib
@@ -222,6 +224,93 @@ class Transaction(PopCase):
         subjects = [re.search(rb"Subject: (\w+)", b"\n".join(p.top(n, 0)[1])).group(1) for n in range(1, p.stat()[0] + 1)]
         self.assertEqual(subjects, [b"two", b"three", b"late"])
         p.quit()
+
+
+
+class Deadlines(PopCase):
+    # Each byte resets the idle timer (300 s), so only the deadline can end these sessions.
+    # The steps of the clients below keep well inside the deadline (a second against three).
+    SETTINGS = {"PopCommandTimeout": "3", "MaxPopSessionsPerAddress": "2"}
+    AUTOLOGOUT = "-ERR autologout: no command within 3 seconds"
+
+    def test_a_trickled_command_is_cut_off(self):
+        self.write_mailbox("alice", BOX)
+        cases = [
+            ("before the login", [], b"USER alice"),
+            ("in the transaction", [b"USER alice", b"PASS secret1"], b"STAT"),
+        ]
+        for what, before, trickled in cases:
+            with self.subTest(what):
+                s = socket.create_connection(("127.0.0.1", self.tv.pop_port), timeout=10)
+                try:
+                    f = s.makefile("rb")
+                    self.assertTrue(f.readline().startswith(b"+OK"))
+                    for cmd in before:
+                        s.sendall(cmd + b"\r\n")
+                        self.assertTrue(f.readline().startswith(b"+OK"))
+                    got, closed = b"", False
+                    end = time.time() + 25
+                    s.settimeout(0.5)
+                    for c in trickled * 20:
+                        if time.time() > end:
+                            break
+                        try:
+                            s.sendall(bytes([c]))
+                            chunk = s.recv(4096)
+                        except socket.timeout:
+                            continue
+                        except OSError:
+                            closed = True
+                            break
+                        if not chunk:
+                            closed = True
+                            break
+                        got += chunk
+                    self.assertTrue(closed, "the session outlived its deadline: %r" % got)
+                    self.assertIn(self.AUTOLOGOUT, got.decode("latin-1"))
+                finally:
+                    s.close()
+        # No update: the mailbox is as it was.
+        self.assertEqual(self.read_mailbox("alice"), BOX)
+
+    def test_commands_each_in_time_go_on(self):
+        self.write_mailbox("alice", BOX)
+        p = poplib.POP3("127.0.0.1", self.tv.pop_port, timeout=10)
+        p.user("alice")
+        p.pass_("secret1")
+        for _ in range(4):
+            time.sleep(1.0)
+            self.assertTrue(p.noop().startswith(b"+OK"))
+        p.dele(1)
+        self.assertTrue(p.quit().startswith(b"+OK"))
+        p = poplib.POP3("127.0.0.1", self.tv.pop_port, timeout=10)
+        p.user("alice")
+        p.pass_("secret1")
+        self.assertEqual(p.stat()[0], 2)  # the update of QUIT was made
+        p.quit()
+
+    def test_one_address_holds_only_its_share(self):
+        held = []
+        try:
+            deadline = time.time() + 10
+            # Sessions of earlier tests may still be closing.
+            while len(held) < 2 and time.time() < deadline:
+                try:
+                    held.append(poplib.POP3("127.0.0.1", self.tv.pop_port, timeout=10))
+                except poplib.error_proto:
+                    time.sleep(0.1)
+            self.assertEqual(len(held), 2)
+            s = socket.create_connection(("127.0.0.1", self.tv.pop_port), timeout=10)
+            self.assertEqual(s.makefile("rb").readline(),
+                             b"-ERR Too many POP sessions from your address; try again later\r\n")
+            s.close()
+            other = socket.create_connection(("127.0.0.1", self.tv.pop_port), timeout=10,
+                                             source_address=("127.0.0.2", 0))
+            self.assertTrue(other.makefile("rb").readline().startswith(b"+OK POP3 server"))
+            other.close()
+        finally:
+            for h in held:
+                h.quit()
 
 
 if __name__ == "__main__":

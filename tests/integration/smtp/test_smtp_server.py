@@ -1,7 +1,10 @@
 """The SMTP server against Python's smtplib and raw sockets: received messages land as ".in"
 files with the right envelope and byte-identical bodies, VRFY/EXPN and out-of-order commands get
 their texts, SIZE is enforced with and without the parameter, smuggled ends of data are refused,
-a client that sends "." and QUIT and closes at once loses nothing, many parallel sessions."""
+a client that sends "." and QUIT and closes at once loses nothing, many parallel sessions; a
+client that trickles its command or its message meets that command's or message's deadline
+(short settings here) however often a byte comes, and one address holds only its share of the
+sessions."""
 import smtplib
 import socket
 import threading
@@ -204,6 +207,120 @@ class SessionLimit(ServerCase):
         # Once they are gone there is room again.
         ok = self.tv.wait_for(lambda: self._can_connect(), timeout=5)
         self.assertTrue(ok)
+
+    def _can_connect(self):
+        try:
+            with smtplib.SMTP("127.0.0.1", self.port, timeout=5) as s:
+                return s.noop()[0] == 250
+        except smtplib.SMTPConnectError:
+            return False
+
+
+
+def trickle(sock, pieces, pause, bound):
+    """Sends `pieces` one after another, `pause` seconds apart, for at most `bound` seconds, and
+    returns (what the server answered, whether it closed the connection)."""
+    sock.settimeout(pause)
+    got = b""
+    end = time.time() + bound
+    for piece in pieces:
+        if time.time() > end:
+            break
+        try:
+            sock.sendall(piece)
+        except OSError:
+            return got, True
+        try:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return got, True
+            got += chunk
+        except socket.timeout:
+            pass
+        except OSError:
+            return got, True
+    return got, False
+
+
+class Deadlines(ServerCase):
+    # Each byte resets the idle timer (300 s), so only the deadlines can end these sessions.
+    # The steps of the clients below keep well inside the deadlines (a second against three).
+    SETTINGS = {"SmtpCommandTimeout": "3", "SmtpDataBlockTimeout": "3", "SmtpMessageTimeout": "6"}
+    TIMEOUT = "421 %s Timeout; closing transmission channel" % LOCAL
+
+    def open_session(self, upto_data=False):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        f = s.makefile("rb")
+        self.assertTrue(f.readline().startswith(b"220-"))
+        self.assertTrue(f.readline().startswith(b"220 "))
+        if upto_data:
+            for cmd, code in ((b"HELO client.example.org", b"250"), (b"MAIL FROM:<%s>" % SENDER.encode(), b"250"),
+                              (b"RCPT TO:<alice@%s>" % LOCAL.encode(), b"250"), (b"DATA", b"354")):
+                s.sendall(cmd + b"\r\n")
+                self.assertTrue(f.readline().startswith(code))
+        return s, f
+
+    def test_trickled_data_and_commands_are_cut_off(self):
+        cases = [
+            # (what, up to DATA first, pieces trickled, seconds apart)
+            ("a command line, a byte at a time", False, [bytes([c]) for c in b"EHLO client.example.org"] * 4, 0.5),
+            ("a message line, a byte at a time", True, [b"x"] * 60, 0.5),
+            ("whole message lines, each in time", True, [b"line %d\r\n" % i for i in range(30)], 1.0),
+        ]
+        for what, upto_data, pieces, pause in cases:
+            with self.subTest(what):
+                s, f = self.open_session(upto_data)
+                try:
+                    got, closed = trickle(s, pieces, pause, bound=25)
+                    self.assertTrue(closed, "the session outlived its deadline: %r" % got)
+                    self.assertIn(self.TIMEOUT, reply_lines(got))
+                finally:
+                    s.close()
+        self.assertEqual(self.queue_files(), [])
+        self.assertTrue(self.tv.wait_for(lambda: self.queue_files("wrm") == [], timeout=5))
+
+    def test_each_command_and_each_message_has_its_own_time(self):
+        # Commands that each come in time go on for longer than one deadline, and so do
+        # messages that each come in time.
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as c:
+            c.helo("client.example.org")
+            for _ in range(4):
+                time.sleep(1.0)
+                self.assertEqual(c.noop()[0], 250)
+                self.assertEqual(c.sendmail(SENDER, ["alice@" + LOCAL], b"Subject: in time\r\n\r\nx\r\n"), {})
+        self.assertEqual(len(self.wait_files(4)), 4)
+
+
+class SessionsPerAddress(ServerCase):
+    SETTINGS = {"MaxSmtpSessionsPerAddress": "2"}
+
+    def greeting(self, source):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10, source_address=(source, 0))
+        return s, s.recv(4096)
+
+    def test_one_address_holds_only_its_share(self):
+        held = []
+        deadline = time.time() + 10
+        try:
+            # Sessions of earlier connections (the start-up probe) may still be closing.
+            while len(held) < 2 and time.time() < deadline:
+                s, g = self.greeting("127.0.0.1")
+                if g.startswith(b"220"):
+                    held.append(s)
+                else:
+                    s.close()
+                    time.sleep(0.1)
+            self.assertEqual(len(held), 2)
+            s, g = self.greeting("127.0.0.1")
+            s.close()
+            self.assertEqual(reply_lines(g), ["421 %s Too many connections from your address; try again later." % LOCAL])
+            # Another address is served all the same.
+            with smtplib.SMTP("127.0.0.1", self.port, timeout=10, source_address=("127.0.0.2", 0)) as c:
+                self.assertEqual(c.noop()[0], 250)
+        finally:
+            for h in held:
+                h.close()
+        self.assertTrue(self.tv.wait_for(lambda: self._can_connect(), timeout=5))
 
     def _can_connect(self):
         try:
