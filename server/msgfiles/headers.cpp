@@ -124,6 +124,32 @@ std::string RewriteElement(const std::string& elem, bool isTo, const HeaderConte
   return FormatDisplayName(display) + " <" + norm + ">";
 }
 
+// Group syntax in an element of an address header ("name:" members ";"): whether the element
+// opens a group (a ":" outside quotes, comments and angle brackets, the element not being a
+// source route, which begins with "@") and whether it closes one (such a ";").
+void GroupMarks(const std::string& elem, bool* opens, bool* closes) {
+  *opens = *closes = false;
+  int depth = 0;
+  bool quoted = false, angle = false;
+  for (size_t i = 0; i < elem.size(); i++) {
+    char c = elem[i];
+    if (quoted) {
+      if (c == '\\') i++;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '(') depth++;
+    else if (c == ')' && depth > 0) depth--;
+    else if (depth > 0) continue;
+    else if (c == '<') angle = true;
+    else if (c == '>') angle = false;
+    else if (angle) continue;
+    else if (c == ':' && elem[0] != '@') *opens = true;
+    else if (c == ';') *closes = true;
+  }
+}
+
 // A physical line of `buf` from `pos`: [pos, lineEnd) without CR LF / LF; next = after the LF.
 // Returns false when no LF follows within the buffer.
 bool PhysicalLine(const char* buf, size_t len, size_t pos, size_t& lineEnd, size_t& next) {
@@ -376,8 +402,15 @@ int RewriteHeaderLine(std::string& out, std::string_view line, const HeaderConte
   std::string rebuilt(line.substr(0, colon + 1));
   rebuilt += ' ';
   size_t count = colon + 1;
+  bool inGroup = false;
   for (size_t i = 0; i < elems.size(); i++) {
-    std::string e = RewriteElement(elems[i], isTo, ctx);
+    // A group ("undisclosed-recipients:;", "Team: a@x, b@y;") is written as it stands.
+    bool opens = false, closes = false;
+    GroupMarks(elems[i], &opens, &closes);
+    bool group = inGroup || opens;
+    if (opens) inGroup = true;
+    if (closes) inGroup = false;
+    std::string e = group ? elems[i] : RewriteElement(elems[i], isTo, ctx);
     if (i == 0) {
       count += e.size();
       rebuilt += e;

@@ -141,6 +141,12 @@ TEST_F(Headers, RewriteHeaderLineTable) {
       {"Reply-To: \"Doe, Jane\" <jane@remote.example.net>, joe", false,
        "Reply-To: \"Doe, Jane\" <jane@remote.example.net>, Joe <joe@tv.test>\r\n", 0},
       {"To:joe", false, "To: Joe <joe@tv.test>\r\n", HDR_SEEN_TO},
+      // Group syntax stays as written; addresses outside the group are still rewritten.
+      {"Cc: undisclosed-recipients:;", false, "Cc: undisclosed-recipients:;\r\n", 0},
+      {"To: Team: joe, x@remote.example.net;, jane", false,
+       "To: Team: joe, x@remote.example.net;, \"Jane Q. Doe\" <jane@tv.test>\r\n", HDR_SEEN_TO},
+      {"To: \"Odd: name\" <joe>", false, "To: Joe <joe@tv.test>\r\n", HDR_SEEN_TO},
+      {"To: @tv.test:joe@tv.test", false, "To: Joe <joe@tv.test>\r\n", HDR_SEEN_TO},  // a route, no group
   };
   HeaderContext ctx = Ctx();
   for (const R& c : cases) {
