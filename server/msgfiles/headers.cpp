@@ -331,7 +331,7 @@ int WriteDateHeader(int fd) {
   return WriteOut(fd, line) ? 1 : 0;
 }
 
-std::string FormatMailboxSeparator(const char* sender) {
+std::string FormatMailboxSeparator(const char* sender, const char* tag) {
   std::string s = OrEmpty(sender);
   if (s.empty() || IsNullAddress(s.c_str())) s = "MAILER-DAEMON";
   for (char& c : s) {
@@ -340,11 +340,16 @@ std::string FormatMailboxSeparator(const char* sender) {
   }
   char date[DATE_TEXT_MAX];
   FormatDate(date, sizeof date);
-  return "\r\nFrom " + s + " " + date + "\r\n";
+  std::string t = OrEmpty(tag);
+  for (char& c : t) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || u == 127) c = '_';
+  }
+  return "\r\nFrom " + s + " " + date + (t.empty() ? "" : " " + t) + "\r\n";
 }
 
-int WriteMailboxSeparator(int fd, const char* sender) {
-  return WriteOut(fd, FormatMailboxSeparator(sender)) ? 1 : 0;
+int WriteMailboxSeparator(int fd, const char* sender, const char* tag) {
+  return WriteOut(fd, FormatMailboxSeparator(sender, tag)) ? 1 : 0;
 }
 
 bool IsAddressHeader(std::string_view name) {

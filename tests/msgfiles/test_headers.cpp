@@ -338,6 +338,10 @@ TEST_F(Headers, MailboxSeparatorAndNullSender) {
   EXPECT_EQ(FormatMailboxSeparator("joe@remote.example.net"),
             std::string("\r\nFrom joe@remote.example.net ") + kDate + "\r\n");
   EXPECT_EQ(FormatMailboxSeparator(""), std::string("\r\nFrom MAILER-DAEMON ") + kDate + "\r\n");
+  // A tag follows the date, with no blank or line break of its own.
+  EXPECT_EQ(FormatMailboxSeparator("joe@x", "0000abcd.in@1f4"),
+            std::string("\r\nFrom joe@x ") + kDate + " 0000abcd.in@1f4\r\n");
+  EXPECT_EQ(FormatMailboxSeparator("joe@x", "a b\r\nc"), std::string("\r\nFrom joe@x ") + kDate + " a_b__c\r\n");
   std::string text;
   AddMissingHeaders(text, HDR_SEEN_TO | HDR_SEEN_DATE | HDR_SEEN_SUBJECT, "", "x", nullptr, T_NODE, nullptr);
   EXPECT_EQ(text, "From: MAILER-DAEMON@mail.tv.test\r\n");
