@@ -11,7 +11,9 @@
 
 #include "platform/format.h"
 #include "server/core/dialogs_main.h"
+#include "server/core/globals.h"
 #include "server/core/log.h"
+#include "server/msgfiles/address.h"
 #include "server/users/useradmin.h"
 #include "server/users/users.h"
 
@@ -46,6 +48,25 @@ std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return s;
+}
+
+const char kCopyToSelf[] =
+    "The carbon copy goes to this user's own mailbox, which gets each message once: no copy will be sent.";
+
+// Whether the carbon-copy address `cc` of user `id` leads back to that user (itself, an alias of
+// it, with or without this node's name).
+bool CopiesToSelf(const std::string& id, const char* cc, const char* cfg) {
+  if (cc == nullptr || cc[0] == 0) return false;
+  const ServerGlobals& g = Srv();
+  char norm[512];
+  bool local = false;
+  if (!NormaliseAddress(cc, norm, sizeof norm, g.localNode.c_str(), g.localIP.c_str(), &local, false,
+                        true, false, true, g.incomingAliases.c_str(), g.outgoingAlias.c_str(),
+                        nullptr) ||
+      !local)
+    return false;
+  char target[USER_RECORD_MAX];
+  return ResolveUserId(norm, target, sizeof target, cfg) && Lower(target) == id;
 }
 
 void Copy(char* dst, size_t size, const std::string& src) { Format(dst, size, "%s", src.c_str()); }
@@ -207,6 +228,11 @@ class UsersProc : public UiDialogProc {
     if (msg && msg[0]) UiMessageBox(handle_, msg, nullptr, MB_OK | MB_ICONEXCLAMATION, IDOK);
   }
 
+  void WarnCopyToSelf(const UserEntryFields& f) {
+    if (f.kind == USER_KIND_USER && CopiesToSelf(f.id, f.text3, Cfg()))
+      UiMessageBox(handle_, kCopyToSelf, nullptr, MB_OK | MB_ICONEXCLAMATION, IDOK);
+  }
+
   void RunAdd(std::vector<int> answers) {
     UiDialog* dlg = UiFindDialog(handle_);
     if (dlg == nullptr) return;
@@ -217,6 +243,7 @@ class UsersProc : public UiDialogProc {
     if (UserAdd(&f, &ctx, msg, sizeof msg)) {
       Refill(*dlg, f.id);
       Load(*dlg, f.id);
+      WarnCopyToSelf(f);
       return;
     }
     if (!replay.pending.empty()) {
@@ -238,6 +265,7 @@ class UsersProc : public UiDialogProc {
     char msg[400] = "";
     if (UserModify(&f, &ctx, msg, sizeof msg)) {
       Load(dlg, f.id);
+      WarnCopyToSelf(f);
       return;
     }
     char wrongKind[200];

@@ -564,6 +564,14 @@ bool StepFromReply(SmtpSession* s) {
   return true;
 }
 
+// Whether the directory entry `id` (aliases followed) is the built-in list server: the
+// "listserver" responder (a mailing list of that name is an ordinary list).
+bool IsListServer(const char* id) {
+  char target[SMTP_ADDRESS_MAX + 1];
+  if (!ResolveUserId(id, target, sizeof target)) return false;
+  return std::strcmp(target, "listserver") == 0 && GetUserKind(target) == USER_KIND_RESPONDER;
+}
+
 void CmdRcpt(SmtpSession* s, const std::string& line) {
   const SmtpSettings& c = Cfg();
   s->step = SmtpStep::RcptReply;
@@ -595,6 +603,13 @@ void CmdRcpt(SmtpSession* s, const std::string& line) {
   if (local) {
     if (UserIsLocal(norm, false, id, sizeof id)) {
       written = id;
+      if (IsListServer(id)) {
+        // The list server's commands are not served yet: mail accepted for it would wait in the
+        // incoming directory for a service that does not come. The client may try again.
+        LogWrite(LOG_SMTP_PROGRESS, "%04x: To: <%s>; the list server takes no mail yet.", s->number, addr);
+        SetPending(s, 450, "450 Requested action not taken: list server unavailable, try again later.");
+        return;
+      }
     } else if (c.allowUnknown && UserIsLocal(norm, true, id, sizeof id)) {
       // The router reroutes it to "unknown" and says so. It normalises what is written here once
       // more, and a second pass is not a no-op when an alias domain was mapped onto the local
