@@ -7,8 +7,9 @@
 // Durability: nothing is marked handled ("To:" -> "to:") before what replaces it is on disk.
 // Mailbox appends are gathered per mailbox and fsynced once for a batch of queue files; only then
 // are their recipients marked and the fully handled queue files deleted. A temporary failure
-// (busy mailbox, full disk, I/O error) leaves the recipient's "To:" line for the next scan, and a
-// failed append is truncated back so that no half message stays in a mailbox.
+// (busy mailbox, full disk, I/O error) leaves the recipient's "To:" line for the next scan, for
+// at most ROUTER_PENDING_EXPIRY_SECONDS after the file was queued, and a failed append is
+// truncated back so that no half message stays in a mailbox.
 //
 // RouterStart, RouterStop and ScanIncoming are the spine's entry points (server/core/hooks.h).
 // Functions returning int return non-zero for success.

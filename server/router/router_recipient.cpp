@@ -4,8 +4,10 @@
 // mailbox (with the carbon copy and the receipt), a forward is written back to the incoming
 // directory, lists, responders and plug-in mailboxes are handed to their services. The remote
 // recipients go into one new ".out" file (fsynced and renamed; its directory is synced by the
-// batch's flush before they are marked). What cannot be delivered is bounced to the sender;
-// what fails for a passing reason (busy or unwritable mailbox, full disk) stays pending.
+// batch's flush before they are marked). What cannot be delivered is bounced to the sender (a
+// mailbox that can never be written also to root); what fails for a passing reason (a busy
+// mailbox, a full disk, an I/O error) stays pending. A mailbox gets one copy per routing of the
+// file, however many recipients lead to it.
 // Returns a RouteOutcome (router.h).
 #include <cstring>
 
