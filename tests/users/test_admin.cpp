@@ -94,9 +94,10 @@ TEST_F(Admin, AddChecks) {
   }
   EXPECT_EQ(Record("joe").rfind("u;Joe Smith;" + joe + ";", 0), 0u);
   EXPECT_EQ(Record("ext").rfind("u;Ext;" + ext + ";", 0), 0u);
-  char box[300];
-  ASSERT_TRUE(UserMailboxPath("ext", box, sizeof box, cfg.c_str()));
+  char box[300] = "";
+  EXPECT_TRUE(UserMailboxPath("ext", box, sizeof box, cfg.c_str()));
   EXPECT_EQ(std::string(box), ext);
+  unlink(ext.c_str());
   rmdir(outside.c_str());
   EXPECT_EQ(UserCheckPassword("js", "pass1", cfg.c_str()), USER_PASS_OK);
   EXPECT_FALSE(FileExists(joe.c_str()));  // created to prove it can be, then removed
