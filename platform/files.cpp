@@ -514,6 +514,11 @@ int64_t FileSizeOf(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
+bool FileIsRegular(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int64_t FileMTimeOf(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return -1;

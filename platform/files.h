@@ -119,6 +119,7 @@ bool FileStartWriteback(int fd);
 bool FileTruncate(int fd, int64_t size);
 int64_t FileSizeOf(int fd);           // -1 on error
 int64_t FileMTimeOf(int fd);          // seconds since the epoch, -1 on error
+bool FileIsRegular(int fd);           // a plain file (not a directory, device or pipe)
 // Closes the handle; the handle of a file deleted while open goes to the closer thread
 // (FileCloseUnlinked), so that freeing its blocks never holds up the loop.
 void FileClose(int fd);

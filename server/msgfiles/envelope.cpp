@@ -180,6 +180,12 @@ int ReadEnvelope(int fd, Envelope& env, const EnvelopeIdentity& id, uint32_t res
       }
       if (line.empty()) break;  // the file ended without the empty line
       std::string address;
+      if (resumeOffset == 0 && line[0] == 't' && env.handled.size() < ENVELOPE_PASS_MAX) {
+        std::string pending = line;
+        pending[0] = 'T';
+        if (ParseEnvelopeRecipient(pending, address)) env.handled.push_back(address);
+        continue;
+      }
       if (!ParseEnvelopeRecipient(line, address) || offset < resumeOffset) continue;
       if (env.recipients.size() >= maxRecipients) {
         env.more = true;

@@ -19,8 +19,10 @@ enum : size_t {
   ENVELOPE_LINE_MAX = 511,     // characters kept of an envelope line (the rest is dropped)
   ENVELOPE_PASS_MAX = 250,     // recipients the router takes per pass
   ENVELOPE_OUT_BATCH = 50,     // recipients the outgoing delivery takes per pass
-  ENVELOPE_SENDER_MAX = 256,   // the normalised sender's buffer
-  ENVELOPE_ADDRESS_MAX = 200,  // each normalised address's buffer
+  // Buffers of normalised addresses: SMTP takes addresses of up to 256 characters, and the
+  // normalisation may still add "@" and the local node or a domain suffix.
+  ENVELOPE_SENDER_MAX = 512,   // the normalised sender's buffer
+  ENVELOPE_ADDRESS_MAX = 512,  // each normalised address's buffer
 };
 
 struct EnvelopeReader {
@@ -64,6 +66,9 @@ struct Envelope {
   std::vector<EnvelopeRecipient> recipients;  // pending ones of this pass
   bool more = false;       // pending recipients are left beyond this pass
   uint32_t messageOffset = 0;  // first byte of the message
+  // The addresses of handled lines ("to: "), read in the first pass (resumeOffset 0) only and
+  // at most ENVELOPE_PASS_MAX of them: who already has the message.
+  std::vector<std::string> handled;
 };
 
 // Where the sender is normalised (qualify and normalise on, only-local and map-aliases off).

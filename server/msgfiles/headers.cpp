@@ -124,6 +124,32 @@ std::string RewriteElement(const std::string& elem, bool isTo, const HeaderConte
   return FormatDisplayName(display) + " <" + norm + ">";
 }
 
+// Group syntax in an element of an address header ("name:" members ";"): whether the element
+// opens a group (a ":" outside quotes, comments and angle brackets, the element not being a
+// source route, which begins with "@") and whether it closes one (such a ";").
+void GroupMarks(const std::string& elem, bool* opens, bool* closes) {
+  *opens = *closes = false;
+  int depth = 0;
+  bool quoted = false, angle = false;
+  for (size_t i = 0; i < elem.size(); i++) {
+    char c = elem[i];
+    if (quoted) {
+      if (c == '\\') i++;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '(') depth++;
+    else if (c == ')' && depth > 0) depth--;
+    else if (depth > 0) continue;
+    else if (c == '<') angle = true;
+    else if (c == '>') angle = false;
+    else if (angle) continue;
+    else if (c == ':' && elem[0] != '@') *opens = true;
+    else if (c == ';') *closes = true;
+  }
+}
+
 // A physical line of `buf` from `pos`: [pos, lineEnd) without CR LF / LF; next = after the LF.
 // Returns false when no LF follows within the buffer.
 bool PhysicalLine(const char* buf, size_t len, size_t pos, size_t& lineEnd, size_t& next) {
@@ -305,7 +331,7 @@ int WriteDateHeader(int fd) {
   return WriteOut(fd, line) ? 1 : 0;
 }
 
-std::string FormatMailboxSeparator(const char* sender) {
+std::string FormatMailboxSeparator(const char* sender, const char* tag) {
   std::string s = OrEmpty(sender);
   if (s.empty() || IsNullAddress(s.c_str())) s = "MAILER-DAEMON";
   for (char& c : s) {
@@ -314,11 +340,16 @@ std::string FormatMailboxSeparator(const char* sender) {
   }
   char date[DATE_TEXT_MAX];
   FormatDate(date, sizeof date);
-  return "\r\nFrom " + s + " " + date + "\r\n";
+  std::string t = OrEmpty(tag);
+  for (char& c : t) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || u == 127) c = '_';
+  }
+  return "\r\nFrom " + s + " " + date + (t.empty() ? "" : " " + t) + "\r\n";
 }
 
-int WriteMailboxSeparator(int fd, const char* sender) {
-  return WriteOut(fd, FormatMailboxSeparator(sender)) ? 1 : 0;
+int WriteMailboxSeparator(int fd, const char* sender, const char* tag) {
+  return WriteOut(fd, FormatMailboxSeparator(sender, tag)) ? 1 : 0;
 }
 
 bool IsAddressHeader(std::string_view name) {
@@ -376,8 +407,15 @@ int RewriteHeaderLine(std::string& out, std::string_view line, const HeaderConte
   std::string rebuilt(line.substr(0, colon + 1));
   rebuilt += ' ';
   size_t count = colon + 1;
+  bool inGroup = false;
   for (size_t i = 0; i < elems.size(); i++) {
-    std::string e = RewriteElement(elems[i], isTo, ctx);
+    // A group ("undisclosed-recipients:;", "Team: a@x, b@y;") is written as it stands.
+    bool opens = false, closes = false;
+    GroupMarks(elems[i], &opens, &closes);
+    bool group = inGroup || opens;
+    if (opens) inGroup = true;
+    if (closes) inGroup = false;
+    std::string e = group ? elems[i] : RewriteElement(elems[i], isTo, ctx);
     if (i == 0) {
       count += e.size();
       rebuilt += e;

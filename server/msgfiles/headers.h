@@ -55,9 +55,12 @@ int WriteReceivedLine(int fd, const char* byHost, const char* fromHost, const ch
                       size_t* length = nullptr);
 // "Date: <now>\r\n".
 int WriteDateHeader(int fd);
-// "\r\nFrom %s %s\r\n" with the sender ("MAILER-DAEMON" for the null sender) and the date.
-int WriteMailboxSeparator(int fd, const char* sender);
-std::string FormatMailboxSeparator(const char* sender);
+// "\r\nFrom %s %s\r\n" with the sender ("MAILER-DAEMON" for the null sender) and the date; with
+// a tag, " %s" and the tag follow the date. The router tags each message it appends with the
+// queue file it came from and where in the mailbox it begins, so that no two messages of a
+// mailbox have the same separator line, which mailbox readers take into their message ids.
+int WriteMailboxSeparator(int fd, const char* sender, const char* tag = nullptr);
+std::string FormatMailboxSeparator(const char* sender, const char* tag = nullptr);
 
 // True for "To", "From", "Return-Path", "Sender", "Reply-To", "Cc" and "X-Sender", with or
 // without the colon, in any case.

@@ -12,7 +12,7 @@
 
 enum : size_t {
   OUT_BATCH = 50,              // recipients read per pass
-  OUT_ADDRESS_MAX = 200,
+  OUT_ADDRESS_MAX = 512,       // a recipient as SMTP takes it (256) and what normalising adds
   OUT_HOST_MAX = 100,
   OUT_SENDER_MAX = 300,
   OUT_BODY_BUFFER = 65536,     // bytes of the message read at a time

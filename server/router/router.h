@@ -7,8 +7,9 @@
 // Durability: nothing is marked handled ("To:" -> "to:") before what replaces it is on disk.
 // Mailbox appends are gathered per mailbox and fsynced once for a batch of queue files; only then
 // are their recipients marked and the fully handled queue files deleted. A temporary failure
-// (busy mailbox, full disk, I/O error) leaves the recipient's "To:" line for the next scan, and a
-// failed append is truncated back so that no half message stays in a mailbox.
+// (busy mailbox, full disk, I/O error) leaves the recipient's "To:" line for the next scan, for
+// at most ROUTER_PENDING_EXPIRY_SECONDS after the file was queued, and a failed append is
+// truncated back so that no half message stays in a mailbox.
 //
 // RouterStart, RouterStop and ScanIncoming are the spine's entry points, with the secondary
 // virtual domains' VdLoad (start-up step 18; a weak default until they are built).
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ enum : int {
   ROUTER_MAX_RECEIVED = 40,      // a message with more "Received:" lines is a mail loop
   ROUTER_BUSY_WAIT_MS = 500,     // how long a locked mailbox is waited for
   ROUTER_RESOLVE_ROUNDS = 8,     // re-normalisations of a changed remote address
+  // A recipient left pending (a busy mailbox, a full disk, a service that does not exist yet)
+  // for as long as the outgoing side keeps a message goes back to its sender.
+  ROUTER_PENDING_EXPIRY_SECONDS = 604800,
 };
 
 // What the router captured at start (RouterStart reads Srv() and the ConfigFile).
@@ -78,6 +83,13 @@ struct RouterFile {
   int handledCount = 0;                 // handled in this pass
   int doneCount = 0;                    // marked (or to be marked) handled in the file
   bool fromListMaint = false;           // an ".mla" file
+  int64_t queuedAt = -1;                // its modification time when opened (kept across marks)
+  // Mailboxes (path -> user ID) that have this message: appended to in this routing, or named
+  // by the envelope's handled lines (a carbon copy lists where the message has been). A second
+  // recipient for one of them is handled without a second copy.
+  std::vector<std::pair<std::string, std::string>> reached;
+  std::vector<std::string> pendingBoxes;  // mailboxes of recipients left pending in this routing
+  std::vector<std::string> copyTo;        // carbon copies to send once the file is routed
   // Looked up once per file.
   bool receiptKnown = false;
   std::string receiptTo;                // "Return-receipt-to:" address, or empty

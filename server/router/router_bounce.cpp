@@ -31,16 +31,15 @@ MsgIdentity Identity() {
 
 std::string RootAddress() { return "root@" + RouterCurrentSettings().localNode; }
 
-// A recipient that names root of the main directory.
-bool IsRoot(const std::string& recipient) {
+}  // namespace
+
+bool RouterIsRoot(const std::string& recipient) {
   RouterAddress a = RouterResolve(recipient);
   if (!a.parsed || !a.local || a.domain >= 0) return false;
   char key[USER_ID_MAX + 1];
   UserKeyOf(a.address.c_str(), key, sizeof key);
   return std::strcmp(key, "root") == 0;
 }
-
-}  // namespace
 
 void RouterNoteIncomingCommit() {
   RouterBatchState().committedIncoming = true;
@@ -51,7 +50,7 @@ int RouterBounceToSender(RouterFile& file, const char* reason, std::string* boun
                          const std::string* recipient) {
   // Mail from the null sender cannot be returned; root gets it instead of it being dropped.
   bool toRoot = file.nullSender || file.sender.empty();
-  if (toRoot && recipient != nullptr && IsRoot(*recipient)) {
+  if (toRoot && recipient != nullptr && RouterIsRoot(*recipient)) {
     // What failed is the delivery to root: a bounce would be one more such message.
     LogWrite(LOG_ROUTING,
              "'%s' from the null sender cannot be delivered to root (%s); it stays queued.",
@@ -95,6 +94,17 @@ int RouterSendNotice(const char* to, const char* domain, const char* subject, co
   return 1;
 }
 
+int RouterWriteEnvelope(QueueFile& qf, const RouterFile& file, const std::vector<std::string>& to) {
+  std::string head = "From: " + (file.nullSender || file.sender.empty() ? std::string("<>") : file.sender) + "\r\n";
+  for (const auto& r : file.reached) head += "to: " + r.second + "\r\n";
+  for (const std::string& t : to) {
+    if (t.empty() || t.find_first_of("\r\n") != std::string::npos) return 0;
+    head += "To: " + t + "\r\n";
+  }
+  head += "\r\n";
+  return QueueFileWrite(qf, head.data(), head.size());
+}
+
 void RouterSendCarbonCopy(RouterFile& file, const char* copyTo) {
   const RouterSettings& s = RouterCurrentSettings();
   QueueFile qf;
@@ -103,12 +113,12 @@ void RouterSendCarbonCopy(RouterFile& file, const char* copyTo) {
     LogWrite(LOG_ROUTING, "Unable to copy '%s' to '%s': %s", file.name.c_str(), copyTo, err);
     return;
   }
-  int ok = QueueFileWriteEnvelope(qf, file.sender.c_str(), {std::string(copyTo)});
+  int ok = RouterWriteEnvelope(qf, file, {std::string(copyTo)});
   if (ok) {
+    int fd = QueueFileHandle(qf);
     CopyParams p = RouterCopyParams(file, copyTo);
     p.processHeaders = false;
     p.messageIdTag = nullptr;
-    int fd = QueueFileHandle(qf);
     ok = fd >= 0 && CopyMessage(p, file.fd, fd, err, sizeof err);
   }
   if (ok) ok = QueueFileCommit(qf, err, sizeof err);
@@ -119,4 +129,30 @@ void RouterSendCarbonCopy(RouterFile& file, const char* copyTo) {
   }
   LogWrite(LOG_ROUTING, "Copied file '%s' from file '%s'.", qf.path.c_str(), file.path.c_str());
   RouterNoteIncomingCommit();
+}
+
+void RouterSendCopies(RouterFile& file) {
+  std::vector<std::string> sent;
+  std::vector<std::string> copies;
+  copies.swap(file.copyTo);
+  for (const std::string& to : copies) {
+    std::string key = RouterOutgoingAddress(to);
+    bool dup = false;
+    for (const std::string& s : sent) dup = dup || s == key;
+    if (dup) continue;
+    sent.push_back(key);
+    std::string path, id;
+    if (RouterMailboxOf(to, &path, &id)) {
+      bool has = false;
+      for (const auto& r : file.reached) has = has || r.first == path;
+      for (const std::string& p : file.pendingBoxes) has = has || p == path;
+      if (has) {
+        // A copy to oneself, or round a ring of carbon copies back to a mailbox that has it.
+        LogWrite(LOG_ROUTING, "Carbon copy of '%s' to '%s' not sent: that mailbox has the message.",
+                 file.name.c_str(), to.c_str());
+        continue;
+      }
+    }
+    RouterSendCarbonCopy(file, to.c_str());
+  }
 }

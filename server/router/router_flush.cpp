@@ -156,8 +156,12 @@ void Settle(FlushWork& w) {
         f->keep = true;
         FormatLineInto(w.log, "Unable to delete '%s': %s", f->path.c_str(), std::strerror(errno));
       }
-    } else if (f->markedTotal > 0 && !FileSync(f->fd)) {
-      FormatLineInto(w.log, "Unable to write the marks of '%s' to disk.", f->name.c_str());
+    } else if (f->markedTotal > 0) {
+      // Marking is no new arrival: the file keeps the time it was queued, from which its
+      // pending recipients' expiry counts.
+      if (f->queuedAt >= 0) FileSetMTime(f->path.c_str(), f->queuedAt);
+      if (!FileSync(f->fd))
+        FormatLineInto(w.log, "Unable to write the marks of '%s' to disk.", f->name.c_str());
     }
     FileClose(f->fd);
     f->fd = -1;

@@ -65,10 +65,15 @@ std::string RouterReadHead(int fd, uint32_t offset);
 CopyParams RouterCopyParams(const RouterFile& file, const char* recipient);
 
 // ---- Mailboxes (router_mailbox.cpp) -------------------------------------------------------
-enum MailboxStatus : int { MAILBOX_OK = 1, MAILBOX_BUSY = 2, MAILBOX_ERROR = 0 };
+// MAILBOX_ERROR is a passing failure (no space, an I/O error, no descriptor free): tried again
+// at the next scan. MAILBOX_REFUSED is one that waiting does not mend: the mailbox's directory
+// is missing, the path names a directory or something else that is not a file, or permission
+// is denied.
+enum MailboxStatus : int { MAILBOX_OK = 1, MAILBOX_BUSY = 2, MAILBOX_ERROR = 0, MAILBOX_REFUSED = 3 };
 // Opens the mailbox for appending under an exclusive lock (checking that the path still names
 // the locked file), or returns the one already open in this batch. A locked mailbox is waited
-// for up to ROUTER_BUSY_WAIT_MS. On MAILBOX_ERROR a text goes to (err, errSize).
+// for up to ROUTER_BUSY_WAIT_MS. On MAILBOX_ERROR or MAILBOX_REFUSED a text goes to
+// (err, errSize).
 RouterMailbox* RouterMailboxAcquire(const std::string& path, MailboxStatus* status, char* err,
                                     size_t errSize);
 // Appends one message: the separator line, the copy in mailbox mode and the closing empty line.
@@ -94,6 +99,8 @@ RouterAddress RouterResolve(const std::string& recipient);
 std::string RouterOutgoingAddress(const std::string& recipient);
 
 // ---- Bounces and notices (router_bounce.cpp) ----------------------------------------------
+// Whether `recipient` names root of the main directory.
+bool RouterIsRoot(const std::string& recipient);
 // Bounces the message of `file` to its sender (to root when the sender is null) with `reason`.
 // Returns non-zero when the bounce is on disk (its path in *bounceName); logs only a failure.
 // Mail from the null sender whose failed `recipient` is root itself is not bounced at all (it
@@ -106,7 +113,18 @@ int RouterBounceToRoot(const std::string& path, int fd, int64_t messageOffset, c
 // A notice from root (receipts). Returns non-zero on success, the file's name in *name.
 int RouterSendNotice(const char* to, const char* domain, const char* subject, const char* text,
                      std::string* name);
-// Carbon copy of the message to `copyTo` as a new ".in" file. Its outcome changes nothing.
+// Carbon copy of the message to `copyTo` as a new ".in" file whose envelope lists, as handled
+// lines, the users whose mailboxes already have the message. Its outcome changes nothing.
 void RouterSendCarbonCopy(RouterFile& file, const char* copyTo);
+// The envelope of a carbon copy or a forward of `file`: its sender, a handled line ("to: ") for
+// each user whose mailbox has the message already (so that the new file's routing gives them no
+// second copy), and the recipients. Returns non-zero when written.
+int RouterWriteEnvelope(QueueFile& qf, const RouterFile& file, const std::vector<std::string>& to);
+// The carbon copies gathered while the file was routed (RouterFile::copyTo): each address once,
+// none to a mailbox that has the message already or will get it from this file.
+void RouterSendCopies(RouterFile& file);
+// The mailbox of a local recipient address (resolved as the router does, aliases followed) and
+// the user ID it belongs to; false when it is no local user with a mailbox file.
+bool RouterMailboxOf(const std::string& address, std::string* path, std::string* id);
 // A file was committed into the incoming directory: with ImmediateRouting, ask for a scan.
 void RouterNoteIncomingCommit();

@@ -1,5 +1,5 @@
 // Mailbox files. A mailbox holds messages one after another, each stored as an empty line, the
-// separator "From <sender> <date>", the message as CopyMessage writes it in mailbox mode (its own
+// separator "From <sender> <date> <queue file>@<offset in hex>", the message as CopyMessage writes it in mailbox mode (its own
 // "Received:" line, the rewritten header block, the "From "-quoted body) and a closing empty line.
 // Messages are only ever appended. An append locks the mailbox exclusively and checks that the
 // path still names the locked file (the POP3 server replaces mailboxes by rename); a failed
@@ -26,6 +26,12 @@ namespace {
 constexpr int kRetryPauseMs = 10;
 
 bool IsBusyErrno(int e) { return e == EWOULDBLOCK || e == EAGAIN; }
+
+// Open errors that a later try would meet again.
+bool IsLastingErrno(int e) {
+  return e == ENOENT || e == ENOTDIR || e == EISDIR || e == EACCES || e == EPERM || e == ELOOP ||
+         e == ENAMETOOLONG || e == ENXIO || e == ENODEV || e == ETXTBSY;
+}
 
 void SetText(char* err, size_t errSize, unsigned id) {
   if (err && errSize) LoadString(id, err, (int)errSize);
@@ -82,8 +88,15 @@ RouterMailbox* RouterMailboxAcquire(const std::string& path, MailboxStatus* stat
     }
   }
   if (fd < 0) {
-    if (err) Format(err, errSize, "%s: %s", path.c_str(), std::strerror(errno));
-    *status = MAILBOX_ERROR;
+    int e = errno;
+    if (err) Format(err, errSize, "%s: %s", path.c_str(), std::strerror(e));
+    *status = IsLastingErrno(e) ? MAILBOX_REFUSED : MAILBOX_ERROR;
+    return nullptr;
+  }
+  if (!FileIsRegular(fd)) {
+    if (err) Format(err, errSize, "%s: %s", path.c_str(), "not a plain file");
+    FileClose(fd);
+    *status = MAILBOX_REFUSED;
     return nullptr;
   }
   int64_t size = FileSizeOf(fd);
@@ -124,7 +137,12 @@ int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipie
     SetText(err, errSize, 5194);
     ok = 0;
   }
-  if (ok && !WriteMailboxSeparator(mb.fd, file.sender.c_str())) {
+  // The separator names the queue file and the offset the message starts at: two identical
+  // messages of one mailbox still differ there, and a POP3 id taken from it survives the
+  // deletion of the other.
+  char tag[160];
+  Format(tag, sizeof tag, "%s@%lx", file.name.c_str(), (unsigned long)start);
+  if (ok && !WriteMailboxSeparator(mb.fd, file.sender.c_str(), tag)) {
     SetText(err, errSize, 5194);
     ok = 0;
   }

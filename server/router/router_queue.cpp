@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/strtable.h"
+#include "platform/tick.h"
 #include "server/core/log.h"
 #include "server/msgfiles/address.h"
 #include "server/msgfiles/envelope.h"
@@ -66,6 +67,7 @@ std::shared_ptr<RouterFile> OpenQueue(const std::string& path, bool fromListMain
   f->path = path;
   f->name = BareFileName(path);
   f->fromListMaint = fromListMaint;
+  f->queuedAt = FileMTimeOf(fd);
   RouterBatchState().files.push_back(f);
   *result = OPEN_OK;
   return f;
@@ -101,6 +103,15 @@ int ReadPass(RouterFile& f, uint32_t resume) {
     f.offsets.push_back(r.offset);
   }
   f.handled.assign(f.recipients.size(), false);
+  // Handled lines that name a local user: that mailbox has the message already (this file was
+  // routed before, or it is a carbon copy that lists where the message has been).
+  for (const std::string& h : env.handled) {
+    std::string path, user;
+    if (!RouterMailboxOf(h, &path, &user)) continue;
+    bool known = false;
+    for (const auto& r : f.reached) known = known || r.first == path;
+    if (!known) f.reached.emplace_back(path, user);
+  }
   f.messageOffset = env.messageOffset;
   f.moreLeft = env.more;
   f.handledCount = 0;
@@ -108,7 +119,31 @@ int ReadPass(RouterFile& f, uint32_t resume) {
   return 1;
 }
 
+// A recipient that would stay pending although the file has waited as long as the outgoing
+// side keeps a message goes back to the sender (from the null sender, where nobody can be told,
+// it is dropped with a log line). Returns the outcome to apply.
+RouteOutcome ExpirePending(RouterFile& f, size_t i) {
+  if (f.queuedAt < 0 || WallClockNow() - f.queuedAt < (int64_t)ROUTER_PENDING_EXPIRY_SECONDS)
+    return ROUTE_PENDING;
+  char reason[kText];
+  FormatText(reason, sizeof reason, 5117u, (int)(ROUTER_PENDING_EXPIRY_SECONDS / 86400));
+  LogWrite(LOG_ROUTING, 5197u, f.name.c_str(), f.recipients[i].c_str());
+  std::string bounce;
+  if (RouterBounceToSender(f, reason, &bounce, &f.recipients[i])) {
+    if (!bounce.empty())
+      LogWrite(LOG_ROUTING, "Bouncing to '%s' from '%s'", bounce.c_str(), f.name.c_str());
+    return ROUTE_DONE;
+  }
+  if (f.nullSender || f.sender.empty()) {
+    LogWrite(LOG_ROUTING, "'%s' for '%s' from the null sender has expired undelivered; it is dropped.",
+             f.name.c_str(), f.recipients[i].c_str());
+    return ROUTE_DONE;
+  }
+  return ROUTE_PENDING;  // the bounce itself could not be written: the next scan tries again
+}
+
 void Apply(RouterFile& f, size_t i, RouteOutcome out) {
+  if (out == ROUTE_PENDING) out = ExpirePending(f, i);
   if (out == ROUTE_DONE) {
     RouterMarkNow(f, f.offsets[i]);
     f.doneCount++;
@@ -237,6 +272,7 @@ void RouterRouteFile(const std::string& path, bool fromListMaint) {
     if (!f->moreLeft || f->offsets.empty()) break;
     resume = f->offsets.back() + 1;
   }
+  RouterSendCopies(*f);
   if (!f->failed) return;
   // A recipient could not be routed at all: settle what was delivered, then root gets the file.
   RouterFlush();
@@ -266,6 +302,7 @@ int RouteQueueFile(const char* path, bool* moreLeft, bool* allDone, bool fromLis
     if (GiveUp(path, f->fd, text) != OPEN_TO_ROOT) f->keep = true;
   } else {
     ok = RouterRoutePass(*f);
+    RouterSendCopies(*f);
   }
   RouterFlush();
   if (moreLeft) *moreLeft = f->moreLeft;

@@ -4,8 +4,10 @@
 // mailbox (with the carbon copy and the receipt), a forward is written back to the incoming
 // directory, lists, responders and plug-in mailboxes are handed to their services. The remote
 // recipients go into one new ".out" file (fsynced and renamed; its directory is synced by the
-// batch's flush before they are marked). What cannot be delivered is bounced to the sender;
-// what fails for a passing reason (busy or unwritable mailbox, full disk) stays pending.
+// batch's flush before they are marked). What cannot be delivered is bounced to the sender (a
+// mailbox that can never be written also to root); what fails for a passing reason (a busy
+// mailbox, a full disk, an I/O error) stays pending. A mailbox gets one copy per routing of the
+// file, however many recipients lead to it.
 // Returns a RouteOutcome (router.h).
 #include <cstring>
 
@@ -73,7 +75,7 @@ int WriteQueueCopy(RouterFile& f, bool forward, const std::vector<std::string>& 
   // The outgoing copy keeps the time the message was first queued (a file requeued at start
   // comes back through here): its retry warning and expiry count from that time.
   if (!forward) qf.keepMTime = FileMTimeOf(f.fd);
-  if (!QueueFileWriteEnvelope(qf, f.sender.c_str(), to)) {
+  if (!(forward ? RouterWriteEnvelope(qf, f, to) : QueueFileWriteEnvelope(qf, f.sender.c_str(), to))) {
     QueueFileAbort(qf);
     LoadString(5193, err, (int)errSize);
     return 0;
@@ -155,6 +157,33 @@ RouteOutcome DeliverForward(RouterFile& f, const std::string& rcpt, const std::s
   return ROUTE_DONE;
 }
 
+// A mailbox that can never be written: the sender and root are told, and the recipient is
+// handled (step 14; such a mailbox is among the errors that also go to root).
+RouteOutcome MailboxRefused(RouterFile& f, const std::string& rcpt, const std::string& id,
+                            const char* detail) {
+  char text[kText];
+  FormatText(text, sizeof text, 5191u, id.c_str());
+  LogWrite(LOG_ROUTING, "%s %s", text, detail);
+  RouteOutcome out = BounceError(f, rcpt, text);
+  if (out != ROUTE_DONE) return out;
+  // Root hears of it too, unless the broken mailbox is root's own (that notice would only fail
+  // the same way).
+  if (!RouterIsRoot(rcpt) && id != "root") {
+    std::string bounce;
+    if (RouterBounceToRoot(f.path, f.fd, f.messageOffset, text, &bounce)) {
+      LogWrite(LOG_ROUTING, "Bouncing to '%s' from '%s'", bounce.c_str(), f.name.c_str());
+      LogWrite(LOG_ROUTING, 5198u, f.name.c_str(), text);
+    }
+  }
+  return ROUTE_DONE;
+}
+
+bool Reached(const RouterFile& f, const std::string& path) {
+  for (const auto& r : f.reached)
+    if (r.first == path) return true;
+  return false;
+}
+
 RouteOutcome DeliverToMailbox(RouterFile& f, uint32_t offset, const std::string& rcpt,
                               const std::string& id, const std::string& cfg,
                               const std::string& domain, bool* notBusy) {
@@ -173,6 +202,18 @@ RouteOutcome DeliverToMailbox(RouterFile& f, uint32_t offset, const std::string&
     LogWrite(LOG_ROUTING, 5196u, f.name.c_str());
     return ROUTE_DONE;
   }
+  if (Reached(f, mailbox)) {
+    // Another recipient of this file (the same user written otherwise, an alias, a carbon copy
+    // that came round) has put the message into this mailbox already.
+    LogWrite(LOG_ROUTING, "Mailbox of '%s' has '%s' already; '%s' gets no second copy.",
+             id.c_str(), f.name.c_str(), rcpt.c_str());
+    for (auto& mb : RouterBatchState().mailboxes) {
+      if (mb->path != mailbox) continue;
+      RouterMailboxDefer(*mb, f, offset);  // marked with the copy it shares
+      return ROUTE_DEFERRED;
+    }
+    return ROUTE_DONE;
+  }
   MailboxStatus status = MAILBOX_ERROR;
   char detail[kText] = "";
   RouterMailbox* mb = RouterMailboxAcquire(mailbox, &status, detail, sizeof detail);
@@ -180,25 +221,29 @@ RouteOutcome DeliverToMailbox(RouterFile& f, uint32_t offset, const std::string&
     LogWrite(LOG_ROUTING, "Mailbox for '%s' is busy; '%s' stays queued for it.", id.c_str(),
              f.name.c_str());
     if (notBusy) *notBusy = false;
+    f.pendingBoxes.push_back(mailbox);
     return ROUTE_PENDING;
   }
+  if (status == MAILBOX_REFUSED) return MailboxRefused(f, rcpt, id, detail);
   if (!mb) {
     FormatText(text, sizeof text, 5191u, id.c_str());
     LogWrite(LOG_ROUTING, "%s %s; delivery will be retried.", text, detail);
+    f.pendingBoxes.push_back(mailbox);
     return ROUTE_PENDING;
   }
-  // The copy and the receipt go out once the mailbox is ours, so that a busy mailbox does not
-  // send them again at every scan.
-  char cc[256] = "";
-  if (GetCarbonCopy(id.c_str(), cc, sizeof cc, cfg.c_str()) && cc[0])
-    RouterSendCarbonCopy(f, cc);
   SendReceipt(f, rcpt, domain);
   LogWrite(LOG_ROUTING, 5190u, f.name.c_str(), id.c_str());
   if (!RouterMailboxAppend(*mb, f, rcpt.c_str(), detail, sizeof detail)) {
     LogWrite(LOG_ROUTING, "Unable to append '%s' to the mailbox of '%s': %s; delivery will be retried.",
              f.name.c_str(), id.c_str(), detail);
+    f.pendingBoxes.push_back(mailbox);
     return ROUTE_PENDING;
   }
+  f.reached.emplace_back(mailbox, id);
+  // The carbon copy goes out once the file is routed, so that it knows every mailbox this file
+  // reached (and a busy mailbox does not send it again at every scan).
+  char cc[256] = "";
+  if (GetCarbonCopy(id.c_str(), cc, sizeof cc, cfg.c_str()) && cc[0]) f.copyTo.push_back(cc);
   RouterMailboxDefer(*mb, f, offset);
   RouterNotifyNewMail(id.c_str());
   LogWrite(LOG_ROUTING, 5196u, f.name.c_str());

@@ -6,6 +6,9 @@
 #include "server/msgfiles/envelope.h"
 #include "server/router/router_internal.h"
 #include "server/router/router_special.h"
+#include "server/users/users.h"
+
+#include <cstring>
 
 namespace {
 
@@ -64,4 +67,22 @@ std::string RouterOutgoingAddress(const std::string& recipient) {
   bool local = false;
   if (!Normalise(recipient, out, &local, true, false) || out.empty()) return recipient;
   return out;
+}
+
+bool RouterMailboxOf(const std::string& address, std::string* path, std::string* id) {
+  RouterAddress a = RouterResolve(address);
+  if (!a.parsed || !a.local || a.domain >= 0) return false;  // secondary domains hold no users
+  const RouterSettings& s = RouterCurrentSettings();
+  const char* cfg = s.configPath.c_str();
+  char entry[USER_RECORD_MAX] = "";
+  if (!UserIsLocal(a.address.c_str(), false, entry, sizeof entry, cfg)) return false;
+  char finalId[USER_RECORD_MAX] = "";
+  if (!ResolveUserId(entry, finalId, sizeof finalId, cfg) ||
+      GetUserKind(finalId, cfg) != USER_KIND_USER)
+    return false;
+  char box[512];
+  if (!UserMailboxPath(finalId, box, sizeof box, cfg) || std::strcmp(box, "null") == 0) return false;
+  if (path) *path = box;
+  if (id) *id = finalId;
+  return true;
 }

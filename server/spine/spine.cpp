@@ -33,7 +33,7 @@
 #include "server/pop3/pop3.h"
 #include "server/router/router.h"
 #include "server/smtp/smtp.h"
-#include "server/spine/console_glue.h"
+#include "server/spine/services.h"
 #include "server/spine/jobs.h"
 #include "server/spine/mainwnd.h"
 #include "server/users/rights.h"
@@ -287,9 +287,8 @@ int StartServer(const char* commandLine) {
   SetRunning(false);
   SetCloseRequested(false);
   ResetJobs();
-  // What the ground floor and the console ask of the subsystems above them.
-  LogSetAccountWalk(UsersForEachListAndResponder);
-  InstallConsoleServices();
+  // What the ground floor, the console and the dialogs ask of the subsystems above them.
+  InstallServices();
   g.hidden = commandLine && (EqualsNoCase(commandLine, "/h") || EqualsNoCase(commandLine, "-h"));
   // The window is created in step 13; standard output follows it from the start so that what
   // happens before it is not lost to a person watching.

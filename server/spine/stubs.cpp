@@ -22,7 +22,7 @@
 #include "server/pop3/pop3.h"
 #include "server/router/router.h"
 #include "server/smtp/smtp.h"
-#include "server/spine/console_glue.h"
+#include "server/spine/services.h"
 #include "server/spine/mainwnd.h"
 #include "server/users/rights.h"
 #include "server/users/users.h"
@@ -148,9 +148,9 @@ TV_WEAK int UsersSetPasswordCli(const char*) {
 }
 TV_WEAK int UsersForEachListAndResponder(AccountLogProc, void*) { return 0; }
 
-// The main window and the console's services (tv_mainwnd), which the spine's own tests leave out.
+// The main window and the services of services.h (tv_mainwnd), which the spine's own tests leave out.
 TV_WEAK int MainWindowCreate() { return 1; }
-TV_WEAK void InstallConsoleServices() {}
+TV_WEAK void InstallServices() {}
 TV_WEAK int ConsoleStart(char* err, size_t errSize) {
   Clear(err, errSize);
   return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/format.h"
+#include "server/core/globals.h"
 #include "server/core/log.h"
 #include "server/users/useradmin.h"
 #include "server/users/users.h"
@@ -46,6 +47,25 @@ std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return s;
+}
+
+const char kCopyToSelf[] =
+    "The carbon copy goes to this user's own mailbox, which gets each message once: no copy will be sent.";
+
+// Whether the carbon-copy address `cc` of user `id` leads back to that user (itself, an alias of
+// it, with or without this node's name).
+UsersAddressReader& Reader() {
+  static UsersAddressReader reader = nullptr;
+  return reader;
+}
+
+bool CopiesToSelf(const std::string& id, const char* cc, const char* cfg) {
+  if (cc == nullptr || cc[0] == 0 || Reader() == nullptr) return false;
+  char norm[512];
+  bool local = false;
+  if (!Reader()(cc, norm, sizeof norm, &local) || !local) return false;
+  char target[USER_RECORD_MAX];
+  return ResolveUserId(norm, target, sizeof target, cfg) && Lower(target) == id;
 }
 
 void Copy(char* dst, size_t size, const std::string& src) { Format(dst, size, "%s", src.c_str()); }
@@ -207,6 +227,11 @@ class UsersProc : public UiDialogProc {
     if (msg && msg[0]) UiMessageBox(handle_, msg, nullptr, MB_OK | MB_ICONEXCLAMATION, IDOK);
   }
 
+  void WarnCopyToSelf(const UserEntryFields& f) {
+    if (f.kind == USER_KIND_USER && CopiesToSelf(f.id, f.text3, Cfg()))
+      UiMessageBox(handle_, kCopyToSelf, nullptr, MB_OK | MB_ICONEXCLAMATION, IDOK);
+  }
+
   void RunAdd(std::vector<int> answers) {
     UiDialog* dlg = UiFindDialog(handle_);
     if (dlg == nullptr) return;
@@ -217,6 +242,7 @@ class UsersProc : public UiDialogProc {
     if (UserAdd(&f, &ctx, msg, sizeof msg)) {
       Refill(*dlg, f.id);
       Load(*dlg, f.id);
+      WarnCopyToSelf(f);
       return;
     }
     if (!replay.pending.empty()) {
@@ -238,6 +264,7 @@ class UsersProc : public UiDialogProc {
     char msg[400] = "";
     if (UserModify(&f, &ctx, msg, sizeof msg)) {
       Load(dlg, f.id);
+      WarnCopyToSelf(f);
       return;
     }
     char wrongKind[200];
@@ -316,6 +343,8 @@ class UsersProc : public UiDialogProc {
 };
 
 }  // namespace
+
+void UsersDialogSetAddressReader(UsersAddressReader reader) { Reader() = reader; }
 
 const UiDialogDef kUsersDialog = {
     300,

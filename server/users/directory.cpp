@@ -54,6 +54,13 @@ const char* PathOf(const char* cfg) {
   return ConfigPath().c_str();
 }
 
+// No byte above 126 (and none below 32: no control characters).
+bool PlainAscii(const std::string& key) {
+  for (unsigned char c : key)
+    if (c < 32 || c > 126) return false;
+  return true;
+}
+
 void Load(Directory& d, const char* path) {
   d.order.clear();
   d.recs.clear();
@@ -71,6 +78,13 @@ void Load(Directory& d, const char* path) {
     std::string raw(p);
     p += raw.size() + 1;
     std::string key = TextLower(raw);
+    if (!PlainAscii(key)) {
+      // IDs are plain ASCII everywhere (the dialog and every writer refuse others): an entry
+      // written by hand with other bytes is neither looked up, listed nor delivered to.
+      LogWrite(LOG_ALWAYS, "User ID '%s' holds characters other than plain ASCII; the entry is ignored.",
+               key.c_str());
+      continue;
+    }
     if (d.recs.count(key)) continue;
     GetPrivateProfileString(kSection, raw.c_str(), "", rec, sizeof rec, path);
     d.recs[key] = rec;
@@ -289,33 +303,39 @@ int UserDirectoryOf(const char* cfg, char* buf, size_t size) {
   return 1;
 }
 
-bool UserPathInside(const char* userDir, const char* path, char* buf, size_t size) {
-  if (!userDir || !userDir[0] || !path || !path[0]) return false;
-  auto normal = [](const std::string& p, std::string& out) {
-    bool abs = !p.empty() && p[0] == '/';
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string::npos) j = p.size();
-      std::string seg = p.substr(i, j - i);
-      i = j + 1;
-      if (seg.empty() || seg == ".") continue;
-      if (seg == "..") {
-        if (parts.empty() || parts.back() == "..") {
-          if (abs) return false;
-          parts.push_back(seg);
-        } else {
-          parts.pop_back();
-        }
-        continue;
+namespace {
+
+// `p` with "." and empty segments removed and ".." applied; false when an absolute path climbs
+// above its root.
+bool NormalPath(const std::string& p, std::string& out) {
+  bool abs = !p.empty() && p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (parts.empty() || parts.back() == "..") {
+        if (abs) return false;
+        parts.push_back(seg);
+      } else {
+        parts.pop_back();
       }
-      parts.push_back(seg);
+      continue;
     }
-    out.assign(abs ? 1 : 0, '/');
-    for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-    return true;
-  };
+    parts.push_back(seg);
+  }
+  out.assign(abs ? 1 : 0, '/');
+  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
+  return true;
+}
+
+// The normalised user directory and the normalised absolute form of `path` against it.
+bool AbsoluteAgainst(const char* userDir, const char* path, std::string& nd, std::string& nf) {
+  if (!userDir || !userDir[0] || !path || !path[0]) return false;
   for (const char* q = path; *q; ++q)
     if (static_cast<unsigned char>(*q) < 32) return false;
   std::string dir(userDir), full(path);
@@ -324,11 +344,27 @@ bool UserPathInside(const char* userDir, const char* path, char* buf, size_t siz
   for (char& c : full)
     if (c == '\\') c = '/';
   if (full[0] != '/') full = dir + (dir.back() == '/' ? "" : "/") + full;
+  return NormalPath(dir, nd) && NormalPath(full, nf) && !nf.empty() && nf[0] == '/';
+}
+
+}  // namespace
+
+bool UserPathInside(const char* userDir, const char* path, char* buf, size_t size) {
   std::string nd, nf;
-  if (!normal(dir, nd) || !normal(full, nf)) return false;
+  if (!AbsoluteAgainst(userDir, path, nd, nf)) return false;
   if (nd.find("..") == 0) return false;
   std::string prefix = nd.empty() ? "" : (nd.back() == '/' ? nd : nd + "/");
   if (nf.size() <= prefix.size() || nf.compare(0, prefix.size(), prefix) != 0) return false;
+  if (buf) {
+    if (nf.size() >= size) return false;
+    CopyText(buf, size, nf.c_str());
+  }
+  return true;
+}
+
+bool UserPathAbsolute(const char* userDir, const char* path, char* buf, size_t size) {
+  std::string nd, nf;
+  if (!AbsoluteAgainst(userDir, path, nd, nf) || nf == "/") return false;
   if (buf) {
     if (nf.size() >= size) return false;
     CopyText(buf, size, nf.c_str());
@@ -345,8 +381,10 @@ int UserMailboxPath(const char* name, char* buf, size_t size, const char* cfg) {
   }
   char dir[300];
   if (!UserDirectoryOf(cfg, dir, sizeof dir)) return 0;
-  if (!UserPathInside(dir, r.file, buf, size)) {
-    LogWrite(LOG_ALWAYS, "Mailbox of user '%s' lies outside the user directory; ignored.", r.id);
+  // The administrator wrote this path: it may lie anywhere (a relative one is taken in the
+  // user directory).
+  if (!UserPathAbsolute(dir, r.file, buf, size)) {
+    LogWrite(LOG_ALWAYS, "Mailbox of user '%s' is not a usable path; ignored.", r.id);
     return 0;
   }
   return 1;

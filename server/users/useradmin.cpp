@@ -67,6 +67,15 @@ std::string Inside(const UserAdminContext* ctx, const char* path) {
   return buf;
 }
 
+// The absolute form of a mailbox path the administrator typed: relative ones lie in the user
+// directory, absolute ones may lie anywhere. Empty when it is not usable.
+std::string MailboxAbsolute(const UserAdminContext* ctx, const char* path) {
+  char buf[400];
+  std::string dir = UserDir(ctx);
+  if (dir.empty() || !UserPathAbsolute(dir.c_str(), path, buf, sizeof buf)) return std::string();
+  return buf;
+}
+
 // Every entry (other than `except`) whose record names `path` as its mailbox (users) or its
 // configuration file (lists, responders), compared in absolute form.
 bool FileNamedByOther(const UserAdminContext* ctx, const std::string& path, bool mailbox,
@@ -83,7 +92,9 @@ bool FileNamedByOther(const UserAdminContext* ctx, const std::string& path, bool
     UserRecord r;
     if (!UserFind(id, &r, false, Cfg(ctx)) || !r.file[0]) continue;
     char abs[400];
-    std::string other = UserPathInside(dir.c_str(), r.file, abs, sizeof abs) ? std::string(abs) : std::string(r.file);
+    bool known = mailbox ? UserPathAbsolute(dir.c_str(), r.file, abs, sizeof abs)
+                         : UserPathInside(dir.c_str(), r.file, abs, sizeof abs);
+    std::string other = known ? std::string(abs) : std::string(r.file);
     found = other == path;
   }
   FreeUserKeys(list);
@@ -225,7 +236,7 @@ int UserAdd(const UserEntryFields* f, const UserAdminContext* ctx, char* msg, si
   switch (f->kind) {
     case USER_KIND_USER:
       if (IsNull(f->file)) break;
-      file = Inside(ctx, f->file);
+      file = MailboxAbsolute(ctx, f->file);
       if (file.empty() || !DirExists(DirOf(file).c_str())) return Fail(msg, msgSize, 5145);
       if (FileNamedByOther(ctx, file, true, id)) return Fail(msg, msgSize, 5146);
       if (FileExists(file.c_str())) {
@@ -280,7 +291,7 @@ int UserModify(const UserEntryFields* f, const UserAdminContext* ctx, char* msg,
   switch (f->kind) {
     case USER_KIND_USER:
       if (IsNull(f->file)) break;
-      file = Inside(ctx, f->file);
+      file = MailboxAbsolute(ctx, f->file);
       if (file.empty() || !DirExists(DirOf(file).c_str())) return Fail(msg, msgSize, 5152);
       if (FileNamedByOther(ctx, file, true, id)) return Fail(msg, msgSize, 5153);
       if (!FileCreateEmpty(file.c_str(), false)) return Fail(msg, msgSize, 5154);

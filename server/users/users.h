@@ -104,13 +104,16 @@ bool UserIsLocal(const char* name, bool allowUnknown, char* buf, size_t size, co
 // The user directory of a configuration file: its [Torvane] UserDirectory (for the main
 // ConfigFile the server's setting), ending in "/".
 int UserDirectoryOf(const char* cfg, char* buf, size_t size);
-// The mailbox of a user (aliases followed), made absolute against the user directory and checked
-// to lie inside it. "null" is returned as it stands. A path outside the user directory, or a
-// record that is not a user: not found.
+// The mailbox of a user (aliases followed), made absolute against the user directory (a relative
+// path lies in it; an absolute one the administrator wrote may lie anywhere). "null" is returned
+// as it stands. A path with control characters, or a record that is not a user: not found.
 int UserMailboxPath(const char* name, char* buf, size_t size, const char* cfg = nullptr);
 // True when `path` (absolute, or relative to userDir) resolves lexically inside userDir; the
 // absolute, normalised form goes to (buf, size) when buf is given.
 bool UserPathInside(const char* userDir, const char* path, char* buf = nullptr, size_t size = 0);
+// `path` made absolute against userDir (when relative) and normalised lexically, wherever it
+// leads: for paths the administrator wrote. False for control characters or the root itself.
+bool UserPathAbsolute(const char* userDir, const char* path, char* buf = nullptr, size_t size = 0);
 
 // ---- Iteration ----------------------------------------------------------------------------
 // The keys of [Users] in file order. NextUserKey skips keys whose record has no kind and aliases
@@ -160,12 +163,12 @@ enum : int {
   USER_PASS_EMPTY = 2,       // a user without a stored password: no PASS is accepted
   USER_PASS_WRONG = 3,       // the password does not match
   USER_PASS_NO_ACCESS = 4,   // the user lacks the service's bit
-  USER_PASS_NO_MAILBOX = 5,  // the mailbox path is missing or outside the user directory
+  USER_PASS_NO_MAILBOX = 5,  // the mailbox path is missing or not usable
 };
 // Checks a clear password for `name` (aliases followed). Returns a USER_PASS_* value.
 int UserCheckPassword(const char* name, const char* offered, const char* cfg = nullptr);
-// POP3 login: the password check, then the POP3 right (bit 1), then the mailbox path (absolute,
-// inside the user directory, or "null") into (mailbox, size). The mailbox lock is the caller's.
+// POP3 login: the password check, then the POP3 right (bit 1), then the mailbox path (absolute
+// as UserMailboxPath gives it, or "null") into (mailbox, size). The mailbox lock is the caller's.
 int UserPopLogin(const char* name, const char* offered, char* mailbox, size_t size,
                  const char* cfg = nullptr);
 // The clear password of `name` (aliases followed) for APOP; 0 for no user, an empty password or

@@ -3,6 +3,7 @@
 // (platform/ui/ui.h) over `owner` and returns its handle (0 when it showed a message instead).
 // Their templates are exported for the tests.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,11 @@ enum : int {
 };
 extern const UiDialogDef kUsersDialog;
 uint32_t OpenUsersDialog(uint32_t owner = 0, const char* cfg = nullptr);
+// The users dialog reads a carbon-copy address as the router does, to warn of a copy to oneself:
+// the reader normalises `address` into (out, size) and says whether it is local. The spine
+// installs the message files' normaliser; without a reader the warning is left out.
+using UsersAddressReader = bool (*)(const char* address, char* out, size_t size, bool* local);
+void UsersDialogSetAddressReader(UsersAddressReader reader);
 
 // System Access Options (132) and User Access Attributes... (133).
 enum : int {

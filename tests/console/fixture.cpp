@@ -9,7 +9,7 @@
 #include "platform/profile.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
-#include "server/spine/console_glue.h"
+#include "server/spine/services.h"
 #include "server/spine/mainwnd.h"
 #include "server/users/users.h"
 
@@ -26,7 +26,7 @@ void ConsoleTest::SetUp() {
   SetConfigPath(cfg);
   UserCacheFlush();
   MainWindowReset();
-  InstallConsoleServices();
+  InstallServices();
   UiSetPersonPresent(false);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "server/core/globals.h"
 #include "server/users/rights.h"
 #include "server/users/users.h"
 #include "server/users/users_dialogs.h"
@@ -104,6 +105,47 @@ TEST_F(ConsoleTest, UsersDialogAsksBeforeDeletingAResponderAndKeepsItsFileOnNo) 
   EXPECT_EQ(GetUserKind("helper"), USER_KIND_NONE);
   EXPECT_TRUE(FileExists(cfr.c_str()));
   EXPECT_LT(d->FindText(SU_USERS, "helper"), 0);
+}
+
+TEST_F(ConsoleTest, UsersDialogWarnsOfACarbonCopyToOneself) {
+  Srv().localNode = "mail.example.test";
+  WriteConfig("", "[Users]\r\nroot=u;root user;" + dir + "users/root.mbx;;\r\n"
+                  "bob=u;Bob;" + dir + "users/bob.mbx;;\r\nrobert=a;bob\r\n");
+  uint32_t h = OpenUsersDialog();
+  UiDialog* d = UiFindDialog(h);
+  ASSERT_TRUE(UiSelect(h, SU_USERS, d->FindText(SU_USERS, "bob")));
+  struct Case { const char* cc; bool warned; } cases[] = {
+      {"bob@mail.example.test", true},
+      {"Robert", true},  // an alias of bob
+      {"bob@far.example", false},
+      {"root", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cc);
+    ASSERT_TRUE(UiSetControlText(h, SU_TEXT3, c.cc));
+    ASSERT_TRUE(UiClick(h, SU_MODIFY));
+    if (c.warned) {
+      EXPECT_EQ(Question(), "The carbon copy goes to this user's own mailbox, which gets each message "
+                            "once: no copy will be sent.");
+      Answer(UI_IDOK);
+    }
+    EXPECT_TRUE(UiQuestions().empty()) << UiLastQuestionText();
+    UserCacheFlush();
+    char cc[200] = "";
+    ASSERT_TRUE(GetCarbonCopy("bob", cc, sizeof cc));
+    EXPECT_STREQ(cc, c.cc) << "the copy is stored all the same";
+  }
+  // A new user with a copy to itself is warned too.
+  ASSERT_TRUE(UiSetControlText(h, SU_ID, "carl"));
+  ASSERT_TRUE(UiSetControlText(h, SU_TEXT1, "Carl"));
+  ASSERT_TRUE(UiSetControlText(h, SU_FILE, dir + "users/carl.mbx"));
+  ASSERT_TRUE(UiSetControlText(h, SU_TEXT3, "carl"));
+  ASSERT_TRUE(UiClick(h, SU_ADD));
+  EXPECT_EQ(Question(), "The carbon copy goes to this user's own mailbox, which gets each message "
+                        "once: no copy will be sent.");
+  Answer(UI_IDOK);
+  UserCacheFlush();
+  EXPECT_EQ(GetUserKind("carl"), USER_KIND_USER);
 }
 
 TEST_F(ConsoleTest, SystemAccessKeepsEachServiceAndWritesOnOk) {

@@ -141,6 +141,12 @@ TEST_F(Headers, RewriteHeaderLineTable) {
       {"Reply-To: \"Doe, Jane\" <jane@remote.example.net>, joe", false,
        "Reply-To: \"Doe, Jane\" <jane@remote.example.net>, Joe <joe@tv.test>\r\n", 0},
       {"To:joe", false, "To: Joe <joe@tv.test>\r\n", HDR_SEEN_TO},
+      // Group syntax stays as written; addresses outside the group are still rewritten.
+      {"Cc: undisclosed-recipients:;", false, "Cc: undisclosed-recipients:;\r\n", 0},
+      {"To: Team: joe, x@remote.example.net;, jane", false,
+       "To: Team: joe, x@remote.example.net;, \"Jane Q. Doe\" <jane@tv.test>\r\n", HDR_SEEN_TO},
+      {"To: \"Odd: name\" <joe>", false, "To: Joe <joe@tv.test>\r\n", HDR_SEEN_TO},
+      {"To: @tv.test:joe@tv.test", false, "To: Joe <joe@tv.test>\r\n", HDR_SEEN_TO},  // a route, no group
   };
   HeaderContext ctx = Ctx();
   for (const R& c : cases) {
@@ -332,6 +338,10 @@ TEST_F(Headers, MailboxSeparatorAndNullSender) {
   EXPECT_EQ(FormatMailboxSeparator("joe@remote.example.net"),
             std::string("\r\nFrom joe@remote.example.net ") + kDate + "\r\n");
   EXPECT_EQ(FormatMailboxSeparator(""), std::string("\r\nFrom MAILER-DAEMON ") + kDate + "\r\n");
+  // A tag follows the date, with no blank or line break of its own.
+  EXPECT_EQ(FormatMailboxSeparator("joe@x", "0000abcd.in@1f4"),
+            std::string("\r\nFrom joe@x ") + kDate + " 0000abcd.in@1f4\r\n");
+  EXPECT_EQ(FormatMailboxSeparator("joe@x", "a b\r\nc"), std::string("\r\nFrom joe@x ") + kDate + " a_b__c\r\n");
   std::string text;
   AddMissingHeaders(text, HDR_SEEN_TO | HDR_SEEN_DATE | HDR_SEEN_SUBJECT, "", "x", nullptr, T_NODE, nullptr);
   EXPECT_EQ(text, "From: MAILER-DAEMON@mail.tv.test\r\n");

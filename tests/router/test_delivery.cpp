@@ -46,9 +46,9 @@ TEST_F(RouterDirs, RoutesEveryKindOfRecipient) {
   EXPECT_EQ(ScanIncoming(), 1);  // the forward and the carbon copy went into incoming
   EXPECT_FALSE(FileExists(q.c_str()));
 
-  // joe twice (directly and through the alias), ann once.
+  // joe once, although named directly and through the alias; ann once.
   auto joe = MailboxMessages(Box("joe"));
-  ASSERT_EQ(joe.size(), 2u);
+  ASSERT_EQ(joe.size(), 1u);
   for (const auto& m : joe) {
     EXPECT_EQ(m.rfind("Received: by localhost from " R_NODE "\r\n", 0), 0u) << m;
     EXPECT_EQ(BodyOf(m), "hello\r\n");
@@ -76,7 +76,7 @@ TEST_F(RouterDirs, RoutesEveryKindOfRecipient) {
   EXPECT_TRUE(FilesIn(in, "in").empty());
   EXPECT_EQ(FilesIn(out, "out").size(), 4u);
   EXPECT_NE(FindFile(out, "out", "To: someone@remote.example\r\n"), "");
-  EXPECT_EQ(MailboxMessages(Box("joe")).size(), 2u);
+  EXPECT_EQ(MailboxMessages(Box("joe")).size(), 1u);
 }
 
 TEST_F(RouterDirs, BodiesAreStoredByteForByteWithFromQuoting) {

@@ -1,7 +1,8 @@
-// The router under failure: a mailbox that cannot be written, an append cut off by a full file
-// system (truncated back, no half message), a mailbox held by another program (busy, left
-// pending), a mailbox replaced by rename while the router waits for it, and mail loops through
-// "Received:" lines and through a forward that points back at itself.
+// The router under failure: a mailbox that can never be written (bounced to the sender and
+// root), an append cut off by a full file system (truncated back, no half message, retried), a
+// mailbox held by another program (busy, left pending, bounced once it has waited as long as
+// the outgoing side keeps mail), a mailbox replaced by rename while the router waits for it,
+// and mail loops through "Received:" lines and through a forward that points back at itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/tick.h"
 #include "tests/router/fixture.h"
 
 namespace {
@@ -21,20 +23,39 @@ std::string Envelope(const std::string& queueText) {
 
 }  // namespace
 
-TEST_F(RouterDirs, UnwritableMailboxLeavesItsRecipientPending) {
-  ASSERT_EQ(mkdir((users + "joe.mbx").c_str(), 0700), 0);  // a directory where the mailbox goes
-  std::string q = Queue("00000010", R_SENDER, {"joe", "ann"}, Message("dir", "x\r\n"));
-  EXPECT_EQ(ScanIncoming(), 1);  // ann's carbon copy was queued
-  ASSERT_TRUE(FileExists(q.c_str()));
-  EXPECT_EQ(Envelope(ReadAll(q)), "From: " R_SENDER "\r\nTo: joe\r\nto: ann\r\n\r\n");
-  EXPECT_EQ(MailboxMessages(Box("ann")).size(), 1u);
-  EXPECT_TRUE(FilesIn(out, "out").empty());  // no bounce: the failure is temporary
-
-  ASSERT_EQ(rmdir((users + "joe.mbx").c_str()), 0);
-  ScanAll();
-  EXPECT_FALSE(FileExists(q.c_str()));
-  EXPECT_EQ(MailboxMessages(Box("joe")).size(), 1u);
-  EXPECT_EQ(MailboxMessages(Box("ann")).size(), 1u);  // not delivered twice
+TEST_F(RouterDirs, MailboxThatCanNeverBeWrittenBouncesToTheSenderAndRoot) {
+  // A directory where the mailbox goes, and a mailbox whose directory does not exist: waiting
+  // mends neither, so the sender and root are told and the others are still delivered.
+  struct Case { const char* what; std::string record; bool makeDir; } cases[] = {
+      {"a directory", "bad=u;Bad;" + users + "bad.mbx;;\r\n", true},
+      {"no directory", "bad=u;Bad;" + users + "gone/bad.mbx;;\r\n", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteConfig(c.record);
+    if (c.makeDir) { ASSERT_EQ(mkdir((users + "bad.mbx").c_str(), 0700), 0); }
+    std::string stem = "0000002" + std::to_string(n++);
+    std::string q = Queue(stem, R_SENDER, {"bad", "joe"}, Message("dir" + stem, "x\r\n"));
+    ScanAll();
+    EXPECT_FALSE(FileExists(q.c_str()));
+    auto joe = MailboxMessages(Box("joe"));
+    ASSERT_EQ(joe.size(), (size_t)n);
+    // The sender's bounce goes out; root's copy reaches root's mailbox.
+    std::string bounce;
+    for (const auto& o : FilesIn(out, "out")) {
+      std::string text = ReadAll(out + o);
+      if (text.find("dir" + stem) != std::string::npos) bounce = text;
+    }
+    ASSERT_NE(bounce, "");
+    EXPECT_EQ(bounce.rfind("From: <>\r\nTo: " R_SENDER "\r\n", 0), 0u) << bounce.substr(0, 60);
+    EXPECT_NE(bounce.find("Error opening mailbox file for user 'bad'."), std::string::npos);
+    auto root = MailboxMessages(Box("root"));
+    ASSERT_EQ(root.size(), (size_t)n);
+    EXPECT_NE(root.back().find("Error opening mailbox file for user 'bad'."), std::string::npos);
+    EXPECT_NE(root.back().find("dir" + stem), std::string::npos);
+    if (c.makeDir) { ASSERT_EQ(rmdir((users + "bad.mbx").c_str()), 0); }
+  }
 }
 
 TEST_F(RouterDirs, AppendCutOffByAFullDiskIsTruncatedBack) {
@@ -82,6 +103,32 @@ TEST_F(RouterDirs, BusyMailboxStaysPendingAndOthersAreDelivered) {
   EXPECT_FALSE(FileExists(q.c_str()));
   EXPECT_EQ(MailboxMessages(Box("joe")).size(), 1u);
   EXPECT_EQ(FilesIn(out, "out").size(), 1u);  // the remote copy went out only once
+}
+
+TEST_F(RouterDirs, RecipientPendingForSevenDaysGoesBackToTheSender) {
+  std::string path = users + "joe.mbx";
+  int holder = FileOpenLocked(path.c_str(), O_RDWR | O_CREAT, 0600, true);
+  ASSERT_GE(holder, 0);
+  // Marking ann handled does not make the file look younger.
+  std::string q = Queue("00000030", R_SENDER, {"joe", "ann"}, Message("old", "x\r\n"));
+  const int64_t queued = WallClockNow() - 3 * 86400;
+  ASSERT_TRUE(FileSetMTime(q.c_str(), queued));
+  ScanIncoming();
+  ASSERT_TRUE(FileExists(q.c_str()));
+  EXPECT_EQ(Envelope(ReadAll(q)), "From: " R_SENDER "\r\nTo: joe\r\nto: ann\r\n\r\n");
+  EXPECT_EQ(FileMTime(q.c_str()), queued);
+  EXPECT_TRUE(FilesIn(out, "out").empty());
+  // Seven days after it was queued the recipient is bounced instead of waiting on.
+  ASSERT_TRUE(FileSetMTime(q.c_str(), WallClockNow() - ROUTER_PENDING_EXPIRY_SECONDS - 60));
+  ScanIncoming();
+  close(holder);
+  EXPECT_FALSE(FileExists(q.c_str()));
+  auto outs = FilesIn(out, "out");
+  ASSERT_EQ(outs.size(), 1u);
+  std::string bounce = ReadAll(out + outs[0]);
+  EXPECT_NE(bounce.find("To: " R_SENDER "\r\n"), std::string::npos);
+  EXPECT_NE(bounce.find("Message has expired after 7 days"), std::string::npos);
+  EXPECT_EQ(FileSize(path.c_str()), 0);
 }
 
 TEST_F(RouterDirs, MailboxReplacedByRenameWhileLockedGetsTheAppend) {

@@ -51,7 +51,8 @@ def main():
                      "ann=u;Ann;%sann.mbx;;\r\n"
                      "jo=a;joe\r\n"
                      "toann=f;ann@%s\r\n" % (users, users, users, users, NODE)).encode())
-        # Each message goes to joe directly, to jo (the alias) and to toann (a forward).
+        # Each message goes to joe directly, to jo (the alias: joe's mailbox still gets it
+        # once) and to toann (a forward).
         for i, body in enumerate(BODIES):
             head = ("From: Alice <%s>\r\nTo: joe@%s\r\nSubject: m%d\r\n"
                     "Message-Id: <m%d@far.example>\r\n\r\n" % (SENDER, NODE, i, i)).encode()
@@ -64,8 +65,7 @@ def main():
 
         left = [n for n in os.listdir(inc) if n.endswith(".in")]
         assert not left, "queue files left: %r" % left
-        expected = {"joe": [i for i in range(len(BODIES)) for _ in (0, 1)],
-                    "ann": list(range(len(BODIES)))}
+        expected = {"joe": list(range(len(BODIES))), "ann": list(range(len(BODIES)))}
         for user, order in expected.items():
             box = mailbox.mbox(os.path.join(users, user + ".mbx"), create=False)
             keys = sorted(box.keys())

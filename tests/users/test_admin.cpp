@@ -57,6 +57,10 @@ class Admin : public UsersDir {
 
 TEST_F(Admin, AddChecks) {
   std::string joe = P("joe.mbx"), sub = P("nodir/x.mbx");
+  // A mailbox the administrator places outside the user directory is valid.
+  std::string outside = dir.substr(0, dir.size() - 1) + "-outside/";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  std::string ext = outside + "ext.mbx";
   struct Case {
     UserEntryFields f;
     bool ok;
@@ -66,8 +70,10 @@ TEST_F(Admin, AddChecks) {
       {Entry(USER_KIND_USER, "joe", "Again", P("joe2.mbx").c_str()), false, Text(5144)},
       {Entry(USER_KIND_USER, "ann", "Ann", joe.c_str()), false, Text(5146)},
       {Entry(USER_KIND_USER, "bob", "Bob", sub.c_str()), false, Text(5145)},
-      {Entry(USER_KIND_USER, "eve", "Eve", "/etc/eve.mbx"), false, Text(5145)},
-      {Entry(USER_KIND_USER, "eve", "Eve", P("../eve.mbx").c_str()), false, Text(5145)},
+      {Entry(USER_KIND_USER, "eve", "Eve", "/nonexistent-tv-dir/eve.mbx"), false, Text(5145)},
+      {Entry(USER_KIND_USER, "ext", "Ext", ext.c_str()), true, ""},
+      {Entry(USER_KIND_USER, "ext2", "Ext", (P("../") + outside.substr(outside.rfind('/', outside.size() - 2) + 1) + "ext.mbx").c_str()),
+       false, Text(5146)},  // the same file, written another way
       {Entry(USER_KIND_USER, "pw", "Short", P("pw.mbx").c_str(), "", "ab"), false, Text(5149)},
       {Entry(USER_KIND_USER, "nul", "Discard", "null"), true, ""},
       {Entry(USER_KIND_ALIAS, "self", "self"), false, Text(5148)},
@@ -87,6 +93,12 @@ TEST_F(Admin, AddChecks) {
     if (!c.ok) { EXPECT_STRNE(msg, "") << c.f.id; }
   }
   EXPECT_EQ(Record("joe").rfind("u;Joe Smith;" + joe + ";", 0), 0u);
+  EXPECT_EQ(Record("ext").rfind("u;Ext;" + ext + ";", 0), 0u);
+  char box[300] = "";
+  EXPECT_TRUE(UserMailboxPath("ext", box, sizeof box, cfg.c_str()));
+  EXPECT_EQ(std::string(box), ext);
+  unlink(ext.c_str());
+  rmdir(outside.c_str());
   EXPECT_EQ(UserCheckPassword("js", "pass1", cfg.c_str()), USER_PASS_OK);
   EXPECT_FALSE(FileExists(joe.c_str()));  // created to prove it can be, then removed
   EXPECT_EQ(Record("club"), "l;Club;" + P("club.cfl") + ";joe");
@@ -157,7 +169,7 @@ TEST_F(Admin, ModifyChecks) {
       {Entry(USER_KIND_USER, "ghost", "G", P("g.mbx").c_str()), false, Text(5150)},
       {Entry(USER_KIND_ALIAS, "joe", "root"), false, Text(5151)},
       {Entry(USER_KIND_USER, "joe", "Joe", P("root.mbx").c_str()), false, Text(5153)},
-      {Entry(USER_KIND_USER, "joe", "Joe", "/etc/joe.mbx"), false, Text(5152)},
+      {Entry(USER_KIND_USER, "joe", "Joe", "/nonexistent-tv-dir/joe.mbx"), false, Text(5152)},
       {Entry(USER_KIND_ALIAS, "a", "nobody"), false, Text(5148)},
       {Entry(USER_KIND_ALIAS, "a", "b"), false, ""},  // would loop a -> b -> a
       {Entry(USER_KIND_USER, "joe", "Joe Q", P("joe.mbx").c_str(), "cc@x.org", "pass2"), true, ""},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "server/core/log.h"
 #include "platform/tick.h"
 #include "server/users/rights.h"
 #include "server/users/users.h"
@@ -90,16 +91,24 @@ TEST_F(Directory, FieldsOfEachKind) {
   EXPECT_EQ(std::string(buf), "l;Friends;" + dir + "friends.cfl;Joe");
 }
 
-TEST_F(Directory, MailboxOutsideTheUserDirectoryIsRefused) {
-  Users("joe=u;Joe;" + dir + "joe.mbx;;\r\nevil=u;Evil;/etc/passwd;;\r\n"
-        "dots=u;Dots;" + dir + "../x.mbx;;\r\nrel=u;Rel;rel.mbx;;\r\n");
-  char buf[300];
-  ASSERT_TRUE(UserMailboxPath("joe", buf, sizeof buf));
-  EXPECT_EQ(std::string(buf), dir + "joe.mbx");
-  EXPECT_FALSE(UserMailboxPath("evil", buf, sizeof buf));
-  EXPECT_FALSE(UserMailboxPath("dots", buf, sizeof buf));
-  ASSERT_TRUE(UserMailboxPath("rel", buf, sizeof buf));
-  EXPECT_EQ(std::string(buf), dir + "rel.mbx");
+TEST_F(Directory, MailboxPathsTheAdministratorWroteAreTakenAsWritten) {
+  // Relative paths lie in the user directory; absolute ones may lie anywhere.
+  Users("joe=u;Joe;" + dir + "joe.mbx;;\r\nfar=u;Far;/var/spool/far.mbx;;\r\n"
+        "dots=u;Dots;" + dir + "sub/../../x.mbx;;\r\nrel=u;Rel;rel.mbx;;\r\n"
+        "root=u;Root;/;;\r\n");
+  std::string parent = dir.substr(0, dir.rfind('/', dir.size() - 2) + 1);
+  struct Case { const char* id; bool found; std::string path; } cases[] = {
+      {"joe", true, dir + "joe.mbx"},
+      {"far", true, "/var/spool/far.mbx"},
+      {"dots", true, parent + "x.mbx"},
+      {"rel", true, dir + "rel.mbx"},
+      {"root", false, ""},
+  };
+  for (const Case& c : cases) {
+    char buf[300] = "";
+    EXPECT_EQ(UserMailboxPath(c.id, buf, sizeof buf) != 0, c.found) << c.id;
+    if (c.found) { EXPECT_EQ(std::string(buf), c.path) << c.id; }
+  }
 }
 
 TEST_F(Directory, LocalRecipients) {
@@ -131,6 +140,32 @@ TEST_F(Directory, ListingSkipsBrokenEntriesAndOutsideAliases) {
     seen.push_back(std::string(id) + ":" + std::to_string(kind) + ":" + name);
   FreeUserKeys(list);
   EXPECT_EQ(seen, (std::vector<std::string>{"root:0:root user", "pm:1:root user", "fwd:2:"}));
+}
+
+TEST_F(Directory, IdsWithBytesAbove127AreRefusedEverywhere) {
+  // Written by hand: neither found, listed nor local, and the load says so in the log.
+  Users("j\xc3\xb6rg=u;Joerg;" + dir + "joerg.mbx;;\r\nJ\xC3\x96RG2=a;root\r\nroot=u;root;null;;\r\n");
+  EXPECT_EQ(GetUserKind("j\xc3\xb6rg"), USER_KIND_NONE);
+  char buf[300];
+  EXPECT_FALSE(UserIsLocal("j\xc3\xb6rg", false, buf, sizeof buf));
+  EXPECT_FALSE(UserMailboxPath("j\xc3\xb6rg", buf, sizeof buf));
+  UserKeyList* list = ReadUserKeys();
+  std::vector<std::string> seen;
+  char id[100];
+  int kind;
+  while (NextUserKey(list, id, sizeof id, &kind)) seen.push_back(id);
+  FreeUserKeys(list);
+  EXPECT_EQ(seen, (std::vector<std::string>{"root"}));
+  int logged = 0;
+  for (int i = 0; i < LogViewCount(); i++)
+    if (std::string(LogViewLine(i)).find("other than plain ASCII; the entry is ignored.") != std::string::npos)
+      logged++;
+  EXPECT_GE(logged, 2);
+  // No writer takes such an ID, nor a password for it.
+  EXPECT_FALSE(WriteUserRecord("j\xc3\xb6rg", "n", "null", "", ""));
+  EXPECT_FALSE(WriteAliasRecord("\xe9", "root"));
+  char err[200];
+  EXPECT_FALSE(UserSetPassword("j\xc3\xb6rg", "s3cret!", err, sizeof err));
 }
 
 TEST_F(Directory, ASectionTooLargeToListIsEmpty) {
@@ -298,11 +333,12 @@ TEST_F(Directory, PasswordChecksForTheServices) {
   EXPECT_EQ(Record("joe").rfind("u;Joe;" + dir + "joe.mbx;", 0), 0u);
   EXPECT_EQ(Record("joe").find("n3w-pass"), std::string::npos);
   EXPECT_EQ(Mode(), 0600);
-  // A mailbox outside the user directory is never handed to the POP3 server.
-  char evil[64];
-  ASSERT_TRUE(EncodePassword("evil", "s3cret!", evil, sizeof evil));
-  Users(std::string("evil=u;E;/etc/passwd;") + evil + ";\r\njoe=u;Joe;" + dir + "joe.mbx;" + enc + ";\r\n");
-  EXPECT_EQ(UserPopLogin("evil", "s3cret!", buf, sizeof buf), USER_PASS_NO_MAILBOX);
+  // A mailbox the administrator placed outside the user directory is the one POP3 opens.
+  char far[64];
+  ASSERT_TRUE(EncodePassword("far", "s3cret!", far, sizeof far));
+  Users(std::string("far=u;F;/var/spool/far.mbx;") + far + ";\r\njoe=u;Joe;" + dir + "joe.mbx;" + enc + ";\r\n");
+  ASSERT_EQ(UserPopLogin("far", "s3cret!", buf, sizeof buf), USER_PASS_OK);
+  EXPECT_STREQ(buf, "/var/spool/far.mbx");
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
-// The console's services, answered by the user directory (root's password) and the main window
-// (the node list's refresh before the model is served).
-#include "server/spine/console_glue.h"
+// The services of server/spine/services.h: the console's, answered by the user directory (root's
+// password) and the main window (the node list's refresh before the model is served); the log's
+// account walk; the users dialog's address reader.
+#include "server/spine/services.h"
 
 #include "console/console.h"
+#include "server/core/globals.h"
+#include "server/core/log.h"
+#include "server/msgfiles/address.h"
 #include "server/spine/mainwnd.h"
 #include "server/users/users.h"
+#include "server/users/users_dialogs.h"
 
 namespace {
 
@@ -27,9 +32,18 @@ bool SetRootPassword(const char* clear, char* err, size_t errSize) {
 
 void RefreshWindow() { MainWindowSyncNodes(); }
 
+// An address as the router reads it: normalised against this node, its address and its aliases.
+bool ReadAddress(const char* address, char* out, size_t size, bool* local) {
+  const ServerGlobals& g = Srv();
+  return NormaliseAddress(address, out, size, g.localNode.c_str(), g.localIP.c_str(), local, false, true,
+                          false, true, g.incomingAliases.c_str(), g.outgoingAlias.c_str(), nullptr) != 0;
+}
+
 }  // namespace
 
-void InstallConsoleServices() {
+void InstallServices() {
+  LogSetAccountWalk(UsersForEachListAndResponder);
+  UsersDialogSetAddressReader(ReadAddress);
   ConsoleServices services;
   services.rootMaySetUp = RootMaySetUp;
   services.rootHasPassword = RootHasPassword;
