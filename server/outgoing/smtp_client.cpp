@@ -168,7 +168,11 @@ bool IsDotted(const char* host) {
 // Writes one command line; false when the connection can take nothing more.
 bool Send(SmtpClient* c, const std::string& line) {
   if (!Live(c)) return false;
-  std::string out = line;
+  // A CR or LF inside a command (an address that carried one) would end it early: dropped.
+  std::string out;
+  out.reserve(line.size() + 2);
+  for (char ch : line)
+    if (ch != '\r' && ch != '\n') out += ch;
   out += "\r\n";
   LogWrite(LOG_SMTP_EXTENDED, "%04x: >>> %s", c->number, line.c_str());
   if (!c->cmdRest.empty()) {
@@ -582,7 +586,8 @@ void HandleReply(SmtpClient* c, int code, const std::string& first, const std::s
         LogWrite(LOG_SMTP_PROGRESS, 5074u, c->number, from);
         c->inTransaction = true;
         c->phase = SMTP_CP_NEXT_RCPT;
-      } else if (Is4(code)) {
+      } else if (Is4(code) || code == 552) {
+        // 552 (storage exceeded) is a temporary refusal here: the message is tried again later.
         LogWrite(LOG_SMTP_PROGRESS, 5075u, c->number, from, codeText.c_str(), rest.c_str());
         SetError(c, 5243u, codeText.c_str(), rest.c_str());
         c->phase = SMTP_CP_RETRY;
@@ -604,14 +609,15 @@ void HandleReply(SmtpClient* c, int code, const std::string& first, const std::s
         LogWrite(LOG_SMTP_PROGRESS, 5079u, c->number, to);
         c->accepted++;
         result = SMTP_RCPT_ACCEPTED;
-      } else if (Is5(code)) {
+      } else if (Is5(code) && code != 552) {
         // Refused for good: only this recipient.
         if (code == 550 || code == 551)
           LogWrite(LOG_SMTP_PROGRESS, 5080u, c->number, to);
         else
           LogWrite(LOG_SMTP_PROGRESS, 5082u, c->number, to, codeText.c_str(), rest.c_str());
         result = SMTP_RCPT_REJECTED;
-      } else if (Is4(code)) {
+      } else if (Is4(code) || code == 552) {
+        // A 552 to RCPT counts as 452 (a full mailbox): the recipient waits for a later attempt.
         LogWrite(LOG_SMTP_PROGRESS, 5081u, c->number, to, codeText.c_str(), rest.c_str());
         c->deferred++;
         result = SMTP_RCPT_DEFERRED;
