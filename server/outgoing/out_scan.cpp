@@ -36,6 +36,8 @@ enum SlotState {
   S_FETCH = 21,      // take the resolver's result
   S_PASS = 22,       // continue the destination pass
   S_GROUP = 23,      // pick the next session's recipients and start it
+  S_SMART = 24,      // the smart-host pass: the smart host's address from the resolver
+  S_WAIT_SMART = 25, // its resolver request is running
   S_CONNECTING = 5,
   S_SENDING = 2,
   S_AFTER = 3,       // after a session attempt
@@ -66,9 +68,15 @@ struct Slot {
   OutBatch batch;
   uint32_t resume = 0;
   bool fileRetry = false;
-  std::vector<std::string> retryHosts;
+  struct RetryHost {
+    std::string host;
+    bool held;  // the host failed as a whole for some recipient (not only recipients put off)
+  };
+  std::vector<RetryHost> retryHosts;
   int otherPending = 0;
   size_t smartIndex = 0;
+  std::string smartAddress;      // dotted address of smart host smartIndex, once resolved
+  int smartServer = 0;           // name server asked for it (0-based)
   // The destination pass.
   size_t passIndex = 0;
   int mxRequest = -1;
@@ -203,6 +211,16 @@ MsgIdentity Identity() {
   return id;
 }
 
+}  // namespace
+
+void OutNoteQueued(const char* path) {
+  if (!path || !*path || !SmtpCfg().immediateRouting) return;
+  const std::string& in = g_cfg.incomingDir.empty() ? Srv().incomingDir : g_cfg.incomingDir;
+  if (!in.empty() && std::strncmp(path, in.c_str(), in.size()) == 0) RequestIncomingScan();
+}
+
+namespace {
+
 // Returns true when the bounce (or its copy to root) is on disk, or none was due (null sender).
 bool BounceRecipient(Slot* s, OutRecipient& r, const char* text) {
   if (r.bounced) return true;
@@ -211,10 +229,12 @@ bool BounceRecipient(Slot* s, OutRecipient& r, const char* text) {
   const char* to = s->batch.nullSender ? "" : s->batch.sender.c_str();
   int rc = BounceMessage(id, to, text, s->path.c_str(), s->batch.messageOffset, true, out, sizeof out,
                          s->fd);
+  OutNoteQueued(out);
   if (rc == 0) {
     LogWrite(LOG_ROUTING, "Error bouncing file: %s, trying root", s->name.c_str());
     rc = BounceMessage(id, "root", text, s->path.c_str(), s->batch.messageOffset, true, out,
                        sizeof out, s->fd);
+    OutNoteQueued(out);
     if (rc == 0) {
       LogWrite(LOG_ROUTING, "Error bouncing file to root: %s", s->name.c_str());
       return false;
@@ -232,7 +252,10 @@ void Mark(Slot* s, OutRecipient& r) {
   else LogWrite(LOG_ROUTING, "Unable to mark a recipient of '%s' done.", s->name.c_str());
 }
 
-void NoteRetry(Slot* s, OutRecipient& r) {
+// Keeps the recipient for a later attempt. `held`: the failure was its host's (no connection, the
+// session failed, the resolver or the routing mode said so); otherwise the host put off only
+// this recipient and stays free for other mail.
+void NoteRetry(Slot* s, OutRecipient& r, bool held = true) {
   r.retry = true;
   r.final = true;
   r.decided = true;
@@ -240,15 +263,19 @@ void NoteRetry(Slot* s, OutRecipient& r) {
   s->fileRetry = true;
   std::string host = r.gatewayNode.empty() ? r.node : r.gatewayNode;
   if (host.empty()) host = HostOf(r.address);
-  for (const std::string& h : s->retryHosts)
-    if (Same(h, host)) return;
-  s->retryHosts.push_back(host);
+  for (Slot::RetryHost& h : s->retryHosts)
+    if (Same(h.host, host)) {
+      h.held = h.held || held;
+      return;
+    }
+  s->retryHosts.push_back({host, held});
 }
 
 // ---- The recipient decision -------------------------------------------------------------------
 
 void TagSmart(Slot* s, OutRecipient& r);
 void TagRetry(Slot* s, OutRecipient& r);
+int SmartHostResult(Slot* s, int code, const char* host, const char* addr);
 void TagBounce(Slot* s, OutRecipient& r, const std::string& host);
 
 bool ConnectionPeriod() { return g_scan.forced; }
@@ -295,15 +322,17 @@ void TagBounce(Slot* s, OutRecipient& r, const std::string& host) {
   if (!s->batch.nullSender) {
     char out[512] = "";
     if (SendNoticeFromRoot(Identity(), s->batch.sender.c_str(), nullptr, "System warning", text, out,
-                           sizeof out) == BOUNCE_SENT)
+                           sizeof out) == BOUNCE_SENT) {
       LogWrite(LOG_ROUTING, "Illegal Address sent '%s'", BareFileName(out).c_str());
+      OutNoteQueued(out);
+    }
   }
   LogWrite(LOG_ROUTING, "Bouncing file '%s' to '%s'", s->name.c_str(),
            s->batch.nullSender ? "<>" : s->batch.sender.c_str());
   if (!BounceRecipient(s, r, text)) {
     // Neither the sender nor root could be told: keep the recipient for a later attempt.
     r.bounce = false;
-    NoteRetry(s, r);
+    NoteRetry(s, r, false);
   }
 }
 
@@ -465,8 +494,10 @@ Decision OutResolveRecipient(Slot* s, size_t i, const std::string& host, const s
         FormatText(notice, sizeof notice, 5109u, host.c_str(), text, code);
         char out[512] = "";
         if (SendNoticeFromRoot(Identity(), "root", nullptr, "System warning", notice, out, sizeof out) ==
-            BOUNCE_SENT)
+            BOUNCE_SENT) {
           LogWrite(LOG_ROUTING, "Sending %s to root user.", BareFileName(out).c_str());
+          OutNoteQueued(out);
+        }
       }
       Outcome(s, r, code == MX_E_CYCLE ? 3 : 2, host);
       return D_DONE;
@@ -541,6 +572,83 @@ bool ContinueAfterFetch(Slot* s, int code, const char* name, const char* addr) {
   AfterDecision(s, i);
   s->passIndex = i + 1;
   return OutResolvePass(s);
+}
+
+// ---- The smart-host pass ----------------------------------------------------------------------
+
+// A dotted address, bare or as an address literal in brackets.
+bool SmartLiteral(const std::string& host, std::string* dotted) {
+  std::string inner = host;
+  if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+  if (!OutParseDotted(inner.c_str(), nullptr)) return false;
+  *dotted = inner;
+  return true;
+}
+
+// After the destination pass: when a recipient goes via the smart host (or the run is a forced
+// connection), the smart host's own address is resolved like any destination, through the
+// server's resolver and its name servers (MX records first, then its address). Returns the next
+// state.
+int SmartHostPass(Slot* s) {
+  bool needed = g_scan.forced || s->forcedNoFile;
+  for (const OutRecipient& r : s->batch.rcpts)
+    if (!r.skip && !r.settled && !r.decided && r.viaSmartHost) needed = true;
+  LogWrite(LOG_DEBUG, "Smarthost needed: %d ", needed ? 1 : 0);
+  std::vector<std::string> hosts = OutSmartHosts();
+  if (!needed || !s->smartAddress.empty() || hosts.empty()) return S_GROUP;
+  const std::string& name = hosts[std::min(s->smartIndex, hosts.size() - 1)];
+  if (SmartLiteral(name, &s->smartAddress)) return S_GROUP;
+  int id = MxStartRequest(name.c_str(), 0, s->smartServer + 1);
+  if (id < 0) return SmartHostResult(s, MX_E_SYSTEM, "", "");
+  if (!MxIsFinished(id)) {
+    LogWrite(LOG_MX, 5106u, name.c_str(), Srv().nameServer.c_str());
+    s->mxRequest = id;
+    MxSetDoneProc(id, MxDone, s);
+    return S_WAIT_SMART;
+  }
+  int level = 0;
+  char host[OUT_HOST_MAX + 1] = "", addr[64] = "";
+  int code = MxFetchResult(id, &level, host, sizeof host, addr, sizeof addr);
+  return SmartHostResult(s, code, host, addr);
+}
+
+// The resolver's answer for the smart host: its address, the next name server, the next smart
+// host of the list, or (none left) every recipient that goes via the smart host waits for a
+// later attempt.
+int SmartHostResult(Slot* s, int code, const char* host, const char* addr) {
+  std::vector<std::string> hosts = OutSmartHosts();
+  if (hosts.empty()) return S_GROUP;
+  const std::string name = hosts[std::min(s->smartIndex, hosts.size() - 1)];
+  if (code == MX_OK && OutParseDotted(addr, nullptr)) {
+    s->smartAddress = addr;
+    LogWrite(LOG_ROUTING, 5105u, name.c_str(), host && *host ? host : addr, addr);
+    return S_GROUP;
+  }
+  if ((code == MX_E_EXPIRED || code == MX_E_NOT_FOUND || code == MX_E_SERVER) &&
+      s->smartServer + 1 < MxServerCount()) {
+    s->smartServer++;
+    return S_SMART;
+  }
+  char text[200] = "";
+  bool permanent = false;
+  if (MxErrorText(code, text, sizeof text, &permanent))
+    LogWrite(LOG_ROUTING, 5142u, name.c_str(), text);
+  else
+    LogWrite(LOG_ROUTING, 5108u, code, name.c_str());
+  if (s->smartIndex + 1 < hosts.size()) {
+    s->smartIndex++;
+    s->smartServer = 0;
+    for (OutRecipient& r : s->batch.rcpts)
+      if (r.viaSmartHost) r.destHost = hosts[s->smartIndex];
+    return S_SMART;
+  }
+  // No smart host can be found now (a setting to mend, not the recipients' fault): they wait.
+  for (OutRecipient& r : s->batch.rcpts)
+    if (!r.skip && !r.settled && !r.decided && r.viaSmartHost) {
+      TagRetry(s, r);
+      NoteRetry(s, r);
+    }
+  return S_GROUP;
 }
 
 // ---- Sessions ---------------------------------------------------------------------------------
@@ -652,13 +760,14 @@ bool OutSelectGroup(Slot* s) {
           members++;
         }
       if (members == 0 && !s->forcedNoFile) return false;
-      if (smartHosts.empty()) {
+      // No smart host, or none that the resolver could find: the recipients wait.
+      if (smartHosts.empty() || s->smartAddress.empty()) {
         for (OutRecipient& r : rc)
           if (r.inSession) NoteRetry(s, r);
         return false;
       }
-      hostText = smartHosts[std::min(s->smartIndex, smartHosts.size() - 1)];
-      display = hostText;
+      display = smartHosts[std::min(s->smartIndex, smartHosts.size() - 1)];
+      hostText = s->smartAddress;
       smart = true;
     }
     // A host that is already retrying takes no new session now.
@@ -742,7 +851,9 @@ int AfterSession(Slot* s) {
         if (s->client) SmtpEnd(s->client, false);
         s->client = nullptr;
         s->sessionOpen = false;
-        return S_GROUP;
+        s->smartAddress.clear();
+        s->smartServer = 0;
+        return S_SMART;
       }
     }
   }
@@ -771,7 +882,7 @@ void OutSettle(Slot* s) {
           Mark(s, r);
           r.settled = true;
         } else {
-          NoteRetry(s, r);
+          NoteRetry(s, r, false);  // the bounce could not be written: nothing the host did
         }
       } else if (sent && r.rcptResult == SMTP_RCPT_ACCEPTED) {
         // The peer answered 250 to the final ".": done.
@@ -786,10 +897,12 @@ void OutSettle(Slot* s) {
           Mark(s, r);
           r.settled = true;
         } else {
-          NoteRetry(s, r);
+          NoteRetry(s, r, false);  // the bounce could not be written: nothing the host did
         }
       } else {
-        NoteRetry(s, r);  // 4xx, not offered, or the session must be tried again
+        // Put off by the host at RCPT: this recipient alone waits. Not offered, or the
+        // session failed: the host waits.
+        NoteRetry(s, r, r.rcptResult != SMTP_RCPT_DEFERRED);
       }
     } else if (r.bounce && r.decided) {
       if (r.bounced) Mark(s, r);
@@ -843,7 +956,12 @@ void FileOutcome(Slot* s) {
       if (it == s->item) item = it;
     if (s->fileRetry) {
       CloseFile(s, true);
-      if (item) RetryCountAttempt(item);
+      if (item) {
+        bool held = false;
+        for (const Slot::RetryHost& h : s->retryHosts) held = held || h.held;
+        RetryCountAttempt(item);
+        RetrySetHeld(item, held);
+      }
     } else {
       bool empty = s->otherPending == 0;
       CloseFile(s, !empty);
@@ -871,7 +989,7 @@ void FileOutcome(Slot* s) {
       return;
     }
     g_stats.filesRetried++;
-    for (const std::string& h : s->retryHosts) RetryAdd(out, h.c_str(), false);
+    for (const Slot::RetryHost& h : s->retryHosts) RetryAdd(out, h.host.c_str(), false, h.held);
     return;
   }
   CloseFile(s, false);
@@ -907,7 +1025,7 @@ void RunSlot(Slot* s) {
         return;
       case S_OPEN: {
         if (s->forcedNoFile) {
-          s->state = S_GROUP;
+          s->state = S_SMART;
           continue;
         }
         if (s->fd < 0) {
@@ -942,7 +1060,7 @@ void RunSlot(Slot* s) {
         }
         s->passIndex = 0;
         s->candidateExisted = false;
-        s->state = OutResolvePass(s) ? S_GROUP : S_WAIT_MX;
+        s->state = OutResolvePass(s) ? S_SMART : S_WAIT_MX;
         continue;
       }
       case S_WAIT_MX:
@@ -959,12 +1077,26 @@ void RunSlot(Slot* s) {
         }
         if (code != MX_OK && code != MX_E_EXPIRED && code != MX_E_SERVER && code != MX_E_NOT_FOUND)
           LogWrite(LOG_ROUTING, 5141u, code, s->mxHost.c_str());
-        s->state = ContinueAfterFetch(s, code, name, addr) ? S_GROUP : S_WAIT_MX;
+        s->state = ContinueAfterFetch(s, code, name, addr) ? S_SMART : S_WAIT_MX;
         continue;
       }
       case S_PASS:
-        s->state = OutResolvePass(s) ? S_GROUP : S_WAIT_MX;
+        s->state = OutResolvePass(s) ? S_SMART : S_WAIT_MX;
         continue;
+      case S_SMART:
+        s->state = SmartHostPass(s);
+        if (s->state == S_WAIT_SMART) return;
+        continue;
+      case S_WAIT_SMART: {
+        if (s->mxRequest >= 0 && !MxIsFinished(s->mxRequest)) return;
+        int level = 0;
+        char name[OUT_HOST_MAX + 1] = "", addr[64] = "";
+        int code = MxFetchResult(s->mxRequest, &level, name, sizeof name, addr, sizeof addr);
+        if (code == MX_E_NOT_FINISHED) return;
+        s->mxRequest = -1;
+        s->state = SmartHostResult(s, code, name, addr);
+        continue;
+      }
       case S_GROUP:
         if (!OutSelectGroup(s)) {
           if (!s->candidateExisted) LogWrite(LOG_DEBUG, "Unable to find matching node to send to for item.");
@@ -1056,6 +1188,8 @@ void Begin(Slot* s, const std::string& path) {
   s->retryHosts.clear();
   s->otherPending = 0;
   s->smartIndex = 0;
+  s->smartAddress.clear();
+  s->smartServer = 0;
   s->state = S_OPEN;
   s->due = true;
 }
@@ -1064,7 +1198,18 @@ void Begin(Slot* s, const std::string& path) {
 RetryItem* RetryNext() {
   for (RetryItem* it = RetryHead(); it;) {
     RetryItem* next = it->next;
-    if (it->examined == g_scan.generation || !it->firstOfHost || OutFileInUse(it->file)) {
+    if (it->examined == g_scan.generation || OutFileInUse(it->file)) {
+      it = next;
+      continue;
+    }
+    if (!it->firstOfHost) {
+      // Waiting behind the first item of its host (which may hand over to it in this scan): its
+      // age is looked at all the same.
+      if (RetryExpireIfDue(it)) {
+        it = RetryHead();
+        continue;
+      }
+      RetryWarnIfDue(it);
       it = next;
       continue;
     }
@@ -1080,6 +1225,7 @@ RetryItem* RetryNext() {
       it = RetryHead();  // every item of the expired file went with it
       continue;
     }
+    RetryWarnIfDue(it);
     it = next;
   }
   return nullptr;
