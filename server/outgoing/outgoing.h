@@ -1,5 +1,5 @@
 // Outgoing delivery: the scan of the outgoing directory, the routing decision for every
-// recipient (mail exchangers through the MX resolver, gateways, the smart host, retry or bounce),
+// recipient (mail exchangers and the smart host through the MX resolver, gateways, retry or bounce),
 // the SMTP sessions that carry each group of recipients, the retry queue with its four levels,
 // the two-day warning and the seven-day expiry, and the per-domain exceptions.
 //

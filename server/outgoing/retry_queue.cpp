@@ -1,9 +1,11 @@
 // The retry queue: one item per (retry file, destination host) in insertion order, the hosts
-// that have items, the four retry levels, due and expiry tests, the warning after two days and
-// the bounce after seven (both counted from the file's modification time, which every rename and
-// in-place mark of the file keeps), XTRN requests (RetryRequestNode), the start-up recovery of
-// retry files and the operations of the "Current Retries..." dialog. Functions returning int
-// return non-zero on success.
+// that are held (the retry node list: their items wait in one line behind the first, and new mail
+// for them goes to retry), items that stand alone (recipients the host put off), the four retry
+// levels, due and expiry tests, the warning after two days (once a message, noted across runs in
+// "warnings.lst" in the outgoing directory) and the bounce after seven (both counted from the
+// file's modification time, which every rename and in-place mark of the file keeps), XTRN
+// requests (RetryRequestNode), the start-up recovery of retry files and the operations of the
+// "Current Retries..." dialog. Functions returning int return non-zero on success.
 #include <algorithm>
 #include <cstring>
 #include <cstdlib>

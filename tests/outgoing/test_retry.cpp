@@ -148,7 +148,8 @@ TEST_F(Retry, ItemsBehindTheFirstOfTheirHostAreWarnedAndExpire) {
   const int64_t now = WallClockNow();
   WallClockSetOverride(now);
   std::string fresh = MakeRetryFile("00000001.our", now - 3600);
-  std::string old3 = WriteQueue("00000002.our", "carol@mail.example.test", {"bob@example.org", "x@example.net"}, "b\r\n");
+  std::string old3 =
+      WriteQueue("00000002.our", "carol@mail.example.test", {"bob@example.org", "x@example.net"}, "b\r\n");
   FileSetMTime(old3.c_str(), now - 3 * 86400);
   std::string old8 = WriteQueue("00000003.our", "dave@mail.example.test", {"bob@example.org"}, "c\r\n");
   FileSetMTime(old8.c_str(), now - 8 * 86400);
