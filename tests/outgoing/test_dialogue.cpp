@@ -98,6 +98,9 @@ std::vector<DialogueCase> Cases() {
        0, "", {"a@example.org"}},
       {"NullSender", "220 peer.test", kDefaultEhlo, {}, true, "<>", {"a@example.org"}, "x\r\n",
        {"MAIL FROM:<>"}, {}, "deleted", 0, "", {}},
+      // A CR inside an envelope address never ends the command early.
+      {"CrInEnvelopeAddresses", "220 peer.test", kDefaultEhlo, {}, true, "eve\rNOOP@mail.example.test",
+       {"a\rNOOP@example.org"}, "x\r\n", {"DATA"}, {"NOOP"}, "deleted", 0, "", {}},
   };
 }
 
