@@ -147,36 +147,47 @@ bool Fill(OutBodyReader& r) {
 }
 }  // namespace
 
+namespace {
+// The first CR or LF in [p, p + n), or null.
+const char* FindLineEnd(const char* p, size_t n) {
+  const char* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+  const char* cr = static_cast<const char*>(std::memchr(p, '\r', lf ? static_cast<size_t>(lf - p) : n));
+  return cr ? cr : lf;
+}
+}  // namespace
+
+// A line ends at CR LF, at a bare LF and at a bare CR: each becomes one CR LF on the wire, so
+// that the next hop never sees a CR or LF outside a line end (and what follows a bare CR starts
+// a line of its own, dot-stuffed like any other).
 bool OutBodyNext(OutBodyReader& r, const char** data, size_t* len, bool* lineStart, bool* lineEnd) {
   for (;;) {
     char* start = r.buf.data() + r.pos;
     size_t avail = r.len - r.pos;
-    const char* lf = avail ? static_cast<const char*>(std::memchr(start, '\n', avail)) : nullptr;
-    if (lf) {
-      size_t n = static_cast<size_t>(lf - start);
-      size_t take = n;
-      if (take > 0 && start[take - 1] == '\r') take--;
-      *data = start;
+    const char* e = avail ? FindLineEnd(start, avail) : nullptr;
+    // A CR at the end of what is read waits for the byte that tells whether an LF follows.
+    bool crAtEnd = e && *e == '\r' && e + 1 == start + avail;
+    bool canFill = !r.eof && avail < r.buf.size();
+    if ((!e || crAtEnd) && canFill) {
+      Fill(r);  // reads more or notes the end of the file
+      continue;
+    }
+    if (avail == 0) return false;
+    *data = start;
+    *lineStart = r.atLineStart;
+    if (e && !(crAtEnd && !r.eof)) {
+      size_t take = static_cast<size_t>(e - start);
+      size_t used = take + 1;
+      if (*e == '\r' && !crAtEnd && e[1] == '\n') used++;
       *len = take;
-      *lineStart = r.atLineStart;
       *lineEnd = true;
       r.atLineStart = true;
-      r.pos += n + 1;
+      r.pos += used;
       return true;
     }
-    if (Fill(r)) continue;
-    avail = r.len - r.pos;
-    start = r.buf.data() + r.pos;
-    if (avail == 0) return false;
     if (!r.eof) {
-      // No line end in a whole buffer: pass the line on in pieces (a CR at the end waits, it may
-      // belong to a CR LF that the next block completes).
-      size_t take = avail;
-      if (start[take - 1] == '\r') take--;
-      if (take == 0) return false;
-      *data = start;
+      // No line end in a whole buffer (or only a CR at its very end): the line goes on in pieces.
+      size_t take = e ? static_cast<size_t>(e - start) : avail;
       *len = take;
-      *lineStart = r.atLineStart;
       *lineEnd = false;
       r.atLineStart = false;
       r.pos += take;
@@ -184,13 +195,10 @@ bool OutBodyNext(OutBodyReader& r, const char** data, size_t* len, bool* lineSta
     }
     // The last line of the file has no line end.
     size_t take = avail;
-    if (take > 0 && start[take - 1] == 26) take--;  // a closing Ctrl-Z
-    if (take > 0 && start[take - 1] == '\r') take--;
+    if (start[take - 1] == 26) take--;  // a closing Ctrl-Z
     r.pos = r.len;
     if (take == 0 && r.atLineStart) return false;
-    *data = start;
     *len = take;
-    *lineStart = r.atLineStart;
     *lineEnd = true;
     r.atLineStart = true;
     return true;
@@ -211,6 +219,7 @@ bool OutBodySpan(OutBodyReader& r, size_t max, const char** data, size_t* len, l
     if (!lf) break;  // the line goes on past the buffer
     size_t n = static_cast<size_t>(lf - p) + 1;
     if (n < 2 || lf[-1] != '\r') break;  // a bare LF becomes CR LF on the way
+    if (std::memchr(p, '\r', n - 2)) break;  // so does a bare CR
     if (taken > 0 && taken + n > max) break;
     taken += n;
     count++;

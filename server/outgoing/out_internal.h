@@ -87,6 +87,10 @@ std::string OutDotted(uint32_t address);
 bool OutIsLocalName(const char* host);  // LocalNode, OutgoingAlias or an IncomingAlias entry
 std::vector<std::string> OutSmartHosts();
 
+// A bounce or notice of the outgoing side was committed at `path`: one in the incoming directory
+// is routed at once (as mail received over SMTP is), not at the next period of the router.
+void OutNoteQueued(const char* path);
+
 // The scan's notice that a retry request (XTRN, forced) wants another run.
 void OutScanWanted();
 // True when a slot has this file open.

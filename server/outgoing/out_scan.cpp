@@ -1,9 +1,13 @@
 // The outgoing scan. OutScan (the timer's job) lists the ".out" files and hands them to slots;
 // each slot carries one file through the states of a delivery: read a batch of recipients, decide
-// for each where it goes (OutResolveRecipient), group recipients by destination address into SMTP
+// for each where it goes (OutResolveRecipient), find the smart host's address through the server's
+// resolver when some go there (SmartHostPass), group recipients by destination address into SMTP
 // sessions (reusing an idle connection to the same host), settle every recipient after the
 // session, and finally delete the file or turn it into a ".our" retry file with one retry item per
-// destination host. After the files, due retry items are sent the same way. Slots advance on
+// destination host (holding the host back only when it failed as a whole, not when it put off
+// some recipients). After the files, due retry items are sent the same way, and every item's age
+// is looked at for the two-day warning and the expiry. Bounces and notices written into the
+// incoming directory ask the router to run at once. Slots advance on
 // network and resolver events (from the loop turn) and on the timer; OutScan returns non-zero
 // while a scan is running.
 #include <algorithm>
@@ -36,6 +40,8 @@ enum SlotState {
   S_FETCH = 21,      // take the resolver's result
   S_PASS = 22,       // continue the destination pass
   S_GROUP = 23,      // pick the next session's recipients and start it
+  S_SMART = 24,      // the smart-host pass: the smart host's address from the resolver
+  S_WAIT_SMART = 25, // its resolver request is running
   S_CONNECTING = 5,
   S_SENDING = 2,
   S_AFTER = 3,       // after a session attempt
@@ -66,9 +72,15 @@ struct Slot {
   OutBatch batch;
   uint32_t resume = 0;
   bool fileRetry = false;
-  std::vector<std::string> retryHosts;
+  struct RetryHost {
+    std::string host;
+    bool held;  // the host failed as a whole for some recipient (not only recipients put off)
+  };
+  std::vector<RetryHost> retryHosts;
   int otherPending = 0;
   size_t smartIndex = 0;
+  std::string smartAddress;      // dotted address of smart host smartIndex, once resolved
+  int smartServer = 0;           // name server asked for it (0-based)
   // The destination pass.
   size_t passIndex = 0;
   int mxRequest = -1;
@@ -203,6 +215,16 @@ MsgIdentity Identity() {
   return id;
 }
 
+}  // namespace
+
+void OutNoteQueued(const char* path) {
+  if (!path || !*path || !SmtpCfg().immediateRouting) return;
+  const std::string& in = g_cfg.incomingDir.empty() ? Srv().incomingDir : g_cfg.incomingDir;
+  if (!in.empty() && std::strncmp(path, in.c_str(), in.size()) == 0) RequestIncomingScan();
+}
+
+namespace {
+
 // Returns true when the bounce (or its copy to root) is on disk, or none was due (null sender).
 bool BounceRecipient(Slot* s, OutRecipient& r, const char* text) {
   if (r.bounced) return true;
@@ -211,10 +233,12 @@ bool BounceRecipient(Slot* s, OutRecipient& r, const char* text) {
   const char* to = s->batch.nullSender ? "" : s->batch.sender.c_str();
   int rc = BounceMessage(id, to, text, s->path.c_str(), s->batch.messageOffset, true, out, sizeof out,
                          s->fd);
+  OutNoteQueued(out);
   if (rc == 0) {
     LogWrite(LOG_ROUTING, "Error bouncing file: %s, trying root", s->name.c_str());
     rc = BounceMessage(id, "root", text, s->path.c_str(), s->batch.messageOffset, true, out,
                        sizeof out, s->fd);
+    OutNoteQueued(out);
     if (rc == 0) {
       LogWrite(LOG_ROUTING, "Error bouncing file to root: %s", s->name.c_str());
       return false;
@@ -232,7 +256,10 @@ void Mark(Slot* s, OutRecipient& r) {
   else LogWrite(LOG_ROUTING, "Unable to mark a recipient of '%s' done.", s->name.c_str());
 }
 
-void NoteRetry(Slot* s, OutRecipient& r) {
+// Keeps the recipient for a later attempt. `held`: the failure was its host's (no connection, the
+// session failed, the resolver or the routing mode said so); otherwise the host put off only
+// this recipient and stays free for other mail.
+void NoteRetry(Slot* s, OutRecipient& r, bool held = true) {
   r.retry = true;
   r.final = true;
   r.decided = true;
@@ -240,15 +267,19 @@ void NoteRetry(Slot* s, OutRecipient& r) {
   s->fileRetry = true;
   std::string host = r.gatewayNode.empty() ? r.node : r.gatewayNode;
   if (host.empty()) host = HostOf(r.address);
-  for (const std::string& h : s->retryHosts)
-    if (Same(h, host)) return;
-  s->retryHosts.push_back(host);
+  for (Slot::RetryHost& h : s->retryHosts)
+    if (Same(h.host, host)) {
+      h.held = h.held || held;
+      return;
+    }
+  s->retryHosts.push_back({host, held});
 }
 
 // ---- The recipient decision -------------------------------------------------------------------
 
 void TagSmart(Slot* s, OutRecipient& r);
 void TagRetry(Slot* s, OutRecipient& r);
+int SmartHostResult(Slot* s, int code, const char* host, const char* addr);
 void TagBounce(Slot* s, OutRecipient& r, const std::string& host);
 
 bool ConnectionPeriod() { return g_scan.forced; }
@@ -295,15 +326,17 @@ void TagBounce(Slot* s, OutRecipient& r, const std::string& host) {
   if (!s->batch.nullSender) {
     char out[512] = "";
     if (SendNoticeFromRoot(Identity(), s->batch.sender.c_str(), nullptr, "System warning", text, out,
-                           sizeof out) == BOUNCE_SENT)
+                           sizeof out) == BOUNCE_SENT) {
       LogWrite(LOG_ROUTING, "Illegal Address sent '%s'", BareFileName(out).c_str());
+      OutNoteQueued(out);
+    }
   }
   LogWrite(LOG_ROUTING, "Bouncing file '%s' to '%s'", s->name.c_str(),
            s->batch.nullSender ? "<>" : s->batch.sender.c_str());
   if (!BounceRecipient(s, r, text)) {
     // Neither the sender nor root could be told: keep the recipient for a later attempt.
     r.bounce = false;
-    NoteRetry(s, r);
+    NoteRetry(s, r, false);
   }
 }
 
@@ -335,93 +368,85 @@ void ApplyResult(OutRecipient& r, const char* host, const char* address) {
   LogWrite(LOG_ROUTING, 5105u, r.node.c_str(), r.destHost.c_str(), address);
 }
 
-// One decision for recipient i; code is the resolver's code to handle (0 none).
-Decision OutResolveRecipient(Slot* s, size_t i, const std::string& host, const std::string& gw, int code) {
-  OutRecipient& r = s->batch.rcpts[i];
-  int mode = ModeFor(r, host);
-  r.routingMode = mode;
-  if (r.mxLevel == 0) {
-    r.node = host;
-    r.gatewayNode = gw;
+// An address literal ("[" dotted address "]"): the destination at level 0, retry at a higher
+// level, a bounce when it cannot be read.
+void LiteralDecision(Slot* s, OutRecipient& r, const std::string& host) {
+  if (r.mxLevel > 0) {
+    Outcome(s, r, 2, host);
+    return;
   }
-  if (!(s->retryMode && s->ignoreKeep)) {
-    bool keep = false;
-    int minutes = 0;
-    ExceptionKeep(host.c_str(), &keep, &minutes);
-    if (keep) {
-      LogWrite(LOG_ROUTING, "Keeping message on request.");
-      Outcome(s, r, 2, host);
-      return D_DONE;
-    }
+  std::string inner = host.substr(1, host.size() >= 2 && host.back() == ']' ? host.size() - 2 : std::string::npos);
+  uint32_t a = 0;
+  if (host.back() != ']' || !OutParseDotted(inner.c_str(), &a)) {
+    Outcome(s, r, 3, host);
+    return;
   }
-  if (mode == 1) {
+  std::vector<std::string> smart = OutSmartHosts();
+  if (!smart.empty() && Same(inner, smart[0])) {
     Outcome(s, r, 1, host);
-    return D_DONE;
+    return;
   }
-  if (!host.empty() && host[0] == '[') {
-    if (r.mxLevel > 0) {
-      Outcome(s, r, 2, host);
-      return D_DONE;
-    }
-    std::string inner = host.substr(1, host.size() >= 2 && host.back() == ']' ? host.size() - 2 : std::string::npos);
-    uint32_t a = 0;
-    if (host.back() != ']' || !OutParseDotted(inner.c_str(), &a)) {
-      Outcome(s, r, 3, host);
-      return D_DONE;
-    }
-    std::vector<std::string> smart = OutSmartHosts();
-    if (!smart.empty() && Same(inner, smart[0])) {
-      Outcome(s, r, 1, host);
-      return D_DONE;
-    }
-    r.destHost = inner;
-    r.address4 = a;
-    r.addressText = inner;
-    return D_DONE;
+  r.destHost = inner;
+  r.address4 = a;
+  r.addressText = inner;
+}
+
+// The routing mode's own rules and then the resolver, when no failure is to be handled: true
+// with the decision made (or waiting), false with the resolver's failure in *code.
+bool LookUp(Slot* s, size_t i, OutRecipient& r, const std::string& host, const std::string& gw,
+            int mode, int* code, Decision* d) {
+  if (mode == 3 && r.mxLevel > 0) {
+    LogWrite(LOG_ROUTING, "Exceeded first Mx record, retrying.");
+    Outcome(s, r, 2, host);
+    *d = D_DONE;
+    return true;
   }
-  if (code == 0 || code == 1) {
-    if (mode == 3 && r.mxLevel > 0) {
-      LogWrite(LOG_ROUTING, "Exceeded first Mx record, retrying.");
-      Outcome(s, r, 2, host);
-      return D_DONE;
-    }
-    if (mode == 2 && r.mxLevel > 0) {
-      LogWrite(LOG_ROUTING, "Exceeded first MX record, sending to smarthost.");
-      Outcome(s, r, 1, host);
-      return D_DONE;
-    }
-    std::vector<std::string> smart = OutSmartHosts();
-    if (!smart.empty() && Same(host, smart[0])) {
-      LogWrite(LOG_ROUTING, "Item matches smarthost name, saving.");
-      Outcome(s, r, 1, host);
-      return D_DONE;
-    }
-    if (!s->retryMode && r.mxLevel == 0 &&
-        (RetryHostKnown(host.c_str()) || (!gw.empty() && RetryHostKnown(gw.c_str())))) {
-      LogWrite(LOG_ROUTING, "Node '%s' already retrying, item set to retry.", host.c_str());
-      Outcome(s, r, 2, host);
-      return D_DONE;
-    }
-    int id = MxStartRequest(host.c_str(), r.mxLevel, r.serverNumber + 1);
-    if (id < 0) {
-      code = MX_E_SYSTEM;
-    } else if (MxIsFinished(id)) {
-      int level = 0;
-      char name[OUT_HOST_MAX + 1] = "", addr[64] = "";
-      code = MxFetchResult(id, &level, name, sizeof name, addr, sizeof addr);
-      if (code == MX_OK) {
-        ApplyResult(r, name, addr);
-        return D_DONE;
-      }
-    } else {
-      LogWrite(LOG_MX, 5106u, host.c_str(), Srv().nameServer.c_str());
-      s->mxRequest = id;
-      s->mxRcpt = static_cast<int>(i);
-      s->mxHost = host;
-      MxSetDoneProc(id, MxDone, s);
-      return D_WAIT;
-    }
+  if (mode == 2 && r.mxLevel > 0) {
+    LogWrite(LOG_ROUTING, "Exceeded first MX record, sending to smarthost.");
+    Outcome(s, r, 1, host);
+    *d = D_DONE;
+    return true;
   }
+  std::vector<std::string> smart = OutSmartHosts();
+  if (!smart.empty() && Same(host, smart[0])) {
+    LogWrite(LOG_ROUTING, "Item matches smarthost name, saving.");
+    Outcome(s, r, 1, host);
+    *d = D_DONE;
+    return true;
+  }
+  if (!s->retryMode && r.mxLevel == 0 &&
+      (RetryHostKnown(host.c_str()) || (!gw.empty() && RetryHostKnown(gw.c_str())))) {
+    LogWrite(LOG_ROUTING, "Node '%s' already retrying, item set to retry.", host.c_str());
+    Outcome(s, r, 2, host);
+    *d = D_DONE;
+    return true;
+  }
+  int id = MxStartRequest(host.c_str(), r.mxLevel, r.serverNumber + 1);
+  if (id < 0) {
+    *code = MX_E_SYSTEM;
+  } else if (MxIsFinished(id)) {
+    int level = 0;
+    char name[OUT_HOST_MAX + 1] = "", addr[64] = "";
+    *code = MxFetchResult(id, &level, name, sizeof name, addr, sizeof addr);
+    if (*code == MX_OK) {
+      ApplyResult(r, name, addr);
+      *d = D_DONE;
+      return true;
+    }
+  } else {
+    LogWrite(LOG_MX, 5106u, host.c_str(), Srv().nameServer.c_str());
+    s->mxRequest = id;
+    s->mxRcpt = static_cast<int>(i);
+    s->mxHost = host;
+    MxSetDoneProc(id, MxDone, s);
+    *d = D_WAIT;
+    return true;
+  }
+  return false;
+}
+
+// A failure of the resolver for the recipient (or one passed in to be handled).
+Decision ResolverFailure(Slot* s, OutRecipient& r, const std::string& host, int mode, int code) {
   switch (code) {
     case MX_E_BOUNDS:
     case MX_E_SERVER:
@@ -465,13 +490,49 @@ Decision OutResolveRecipient(Slot* s, size_t i, const std::string& host, const s
         FormatText(notice, sizeof notice, 5109u, host.c_str(), text, code);
         char out[512] = "";
         if (SendNoticeFromRoot(Identity(), "root", nullptr, "System warning", notice, out, sizeof out) ==
-            BOUNCE_SENT)
+            BOUNCE_SENT) {
           LogWrite(LOG_ROUTING, "Sending %s to root user.", BareFileName(out).c_str());
+          OutNoteQueued(out);
+        }
       }
       Outcome(s, r, code == MX_E_CYCLE ? 3 : 2, host);
       return D_DONE;
     }
   }
+}
+
+// One decision for recipient i; code is the resolver's code to handle (0 none).
+Decision OutResolveRecipient(Slot* s, size_t i, const std::string& host, const std::string& gw, int code) {
+  OutRecipient& r = s->batch.rcpts[i];
+  int mode = ModeFor(r, host);
+  r.routingMode = mode;
+  if (r.mxLevel == 0) {
+    r.node = host;
+    r.gatewayNode = gw;
+  }
+  if (!(s->retryMode && s->ignoreKeep)) {
+    bool keep = false;
+    int minutes = 0;
+    ExceptionKeep(host.c_str(), &keep, &minutes);
+    if (keep) {
+      LogWrite(LOG_ROUTING, "Keeping message on request.");
+      Outcome(s, r, 2, host);
+      return D_DONE;
+    }
+  }
+  if (mode == 1) {
+    Outcome(s, r, 1, host);
+    return D_DONE;
+  }
+  if (!host.empty() && host[0] == '[') {
+    LiteralDecision(s, r, host);
+    return D_DONE;
+  }
+  if (code == 0 || code == 1) {
+    Decision d = D_DONE;
+    if (LookUp(s, i, r, host, gw, mode, &code, &d)) return d;
+  }
+  return ResolverFailure(s, r, host, mode, code);
 }
 
 // After a decision of recipient i has finished.
@@ -541,6 +602,84 @@ bool ContinueAfterFetch(Slot* s, int code, const char* name, const char* addr) {
   AfterDecision(s, i);
   s->passIndex = i + 1;
   return OutResolvePass(s);
+}
+
+// ---- The smart-host pass ----------------------------------------------------------------------
+
+// A dotted address, bare or as an address literal in brackets.
+bool SmartLiteral(const std::string& host, std::string* dotted) {
+  std::string inner = host;
+  if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']')
+    inner = inner.substr(1, inner.size() - 2);
+  if (!OutParseDotted(inner.c_str(), nullptr)) return false;
+  *dotted = inner;
+  return true;
+}
+
+// After the destination pass: when a recipient goes via the smart host (or the run is a forced
+// connection), the smart host's own address is resolved like any destination, through the
+// server's resolver and its name servers (MX records first, then its address). Returns the next
+// state.
+int SmartHostPass(Slot* s) {
+  bool needed = g_scan.forced || s->forcedNoFile;
+  for (const OutRecipient& r : s->batch.rcpts)
+    if (!r.skip && !r.settled && !r.decided && r.viaSmartHost) needed = true;
+  LogWrite(LOG_DEBUG, "Smarthost needed: %d ", needed ? 1 : 0);
+  std::vector<std::string> hosts = OutSmartHosts();
+  if (!needed || !s->smartAddress.empty() || hosts.empty()) return S_GROUP;
+  const std::string& name = hosts[std::min(s->smartIndex, hosts.size() - 1)];
+  if (SmartLiteral(name, &s->smartAddress)) return S_GROUP;
+  int id = MxStartRequest(name.c_str(), 0, s->smartServer + 1);
+  if (id < 0) return SmartHostResult(s, MX_E_SYSTEM, "", "");
+  if (!MxIsFinished(id)) {
+    LogWrite(LOG_MX, 5106u, name.c_str(), Srv().nameServer.c_str());
+    s->mxRequest = id;
+    MxSetDoneProc(id, MxDone, s);
+    return S_WAIT_SMART;
+  }
+  int level = 0;
+  char host[OUT_HOST_MAX + 1] = "", addr[64] = "";
+  int code = MxFetchResult(id, &level, host, sizeof host, addr, sizeof addr);
+  return SmartHostResult(s, code, host, addr);
+}
+
+// The resolver's answer for the smart host: its address, the next name server, the next smart
+// host of the list, or (none left) every recipient that goes via the smart host waits for a
+// later attempt.
+int SmartHostResult(Slot* s, int code, const char* host, const char* addr) {
+  std::vector<std::string> hosts = OutSmartHosts();
+  if (hosts.empty()) return S_GROUP;
+  const std::string name = hosts[std::min(s->smartIndex, hosts.size() - 1)];
+  if (code == MX_OK && OutParseDotted(addr, nullptr)) {
+    s->smartAddress = addr;
+    LogWrite(LOG_ROUTING, 5105u, name.c_str(), host && *host ? host : addr, addr);
+    return S_GROUP;
+  }
+  if ((code == MX_E_EXPIRED || code == MX_E_NOT_FOUND || code == MX_E_SERVER) &&
+      s->smartServer + 1 < MxServerCount()) {
+    s->smartServer++;
+    return S_SMART;
+  }
+  char text[200] = "";
+  bool permanent = false;
+  if (MxErrorText(code, text, sizeof text, &permanent))
+    LogWrite(LOG_ROUTING, 5142u, name.c_str(), text);
+  else
+    LogWrite(LOG_ROUTING, 5108u, code, name.c_str());
+  if (s->smartIndex + 1 < hosts.size()) {
+    s->smartIndex++;
+    s->smartServer = 0;
+    for (OutRecipient& r : s->batch.rcpts)
+      if (r.viaSmartHost) r.destHost = hosts[s->smartIndex];
+    return S_SMART;
+  }
+  // No smart host can be found now (a setting to mend, not the recipients' fault): they wait.
+  for (OutRecipient& r : s->batch.rcpts)
+    if (!r.skip && !r.settled && !r.decided && r.viaSmartHost) {
+      TagRetry(s, r);
+      NoteRetry(s, r);
+    }
+  return S_GROUP;
 }
 
 // ---- Sessions ---------------------------------------------------------------------------------
@@ -620,74 +759,136 @@ bool OutStartSession(Slot* s, const std::string& hostText, const std::string& di
   return s->client != nullptr;
 }
 
+// The recipients of one session.
+struct Group {
+  OutRecipient* cand = nullptr;  // the first of them, unless they go via the smart host
+  std::string hostText;          // what to connect to: a dotted address
+  std::string display;           // the exchanger's or smart host's name
+  bool smart = false;
+  int members = 0;
+};
+
+// Marks the recipients of the next session in session: those that share the first undecided
+// recipient's address, or else every one that goes via the smart host. False when there is none
+// (or none can go now: no smart host to be found, and they were put to retry).
+bool PickGroup(Slot* s, Group* g) {
+  auto& rc = s->batch.rcpts;
+  for (OutRecipient& r : rc) r.inSession = false;
+  for (OutRecipient& r : rc)
+    if (!r.skip && !r.settled && !r.decided && !r.viaSmartHost) {
+      g->cand = &r;
+      break;
+    }
+  if (g->cand) {
+    s->candidateExisted = true;
+    for (OutRecipient& r : rc)
+      if (!r.skip && !r.settled && !r.decided && !r.viaSmartHost && r.address4 == g->cand->address4) {
+        r.inSession = true;
+        g->members++;
+      }
+    g->hostText = g->cand->addressText.empty() ? OutDotted(g->cand->address4) : g->cand->addressText;
+    g->display = g->cand->destHost;
+    return true;
+  }
+  std::vector<std::string> smartHosts = OutSmartHosts();
+  for (OutRecipient& r : rc)
+    if (!r.skip && !r.settled && !r.decided && r.viaSmartHost) {
+      r.inSession = true;
+      g->members++;
+    }
+  if (g->members == 0 && !s->forcedNoFile) return false;
+  // No smart host, or none that the resolver could find: the recipients wait.
+  if (smartHosts.empty() || s->smartAddress.empty()) {
+    for (OutRecipient& r : rc)
+      if (r.inSession) NoteRetry(s, r);
+    return false;
+  }
+  g->display = smartHosts[std::min(s->smartIndex, smartHosts.size() - 1)];
+  g->hostText = s->smartAddress;
+  g->smart = true;
+  return true;
+}
+
+// The group's recipients go to retry instead of into a session.
+void GroupToRetry(Slot* s) {
+  for (OutRecipient& r : s->batch.rcpts)
+    if (r.inSession) {
+      r.inSession = false;
+      NoteRetry(s, r);
+    }
+}
+
 // Session grouping: returns true when a session was started (state set), false when none.
 bool OutSelectGroup(Slot* s) {
-  auto& rc = s->batch.rcpts;
   bool first = true;
   for (int round = 0; round < 1000; round++) {
-    for (OutRecipient& r : rc) r.inSession = false;
-    OutRecipient* cand = nullptr;
-    for (OutRecipient& r : rc)
-      if (!r.skip && !r.settled && !r.decided && !r.viaSmartHost) {
-        cand = &r;
-        break;
-      }
-    std::string hostText, display;
-    bool smart = false;
-    int members = 0;
-    if (cand) {
-      s->candidateExisted = true;
-      for (OutRecipient& r : rc)
-        if (!r.skip && !r.settled && !r.decided && !r.viaSmartHost && r.address4 == cand->address4) {
-          r.inSession = true;
-          members++;
-        }
-      hostText = cand->addressText.empty() ? OutDotted(cand->address4) : cand->addressText;
-      display = cand->destHost;
-    } else {
-      std::vector<std::string> smartHosts = OutSmartHosts();
-      for (OutRecipient& r : rc)
-        if (!r.skip && !r.settled && !r.decided && r.viaSmartHost) {
-          r.inSession = true;
-          members++;
-        }
-      if (members == 0 && !s->forcedNoFile) return false;
-      if (smartHosts.empty()) {
-        for (OutRecipient& r : rc)
-          if (r.inSession) NoteRetry(s, r);
-        return false;
-      }
-      hostText = smartHosts[std::min(s->smartIndex, smartHosts.size() - 1)];
-      display = hostText;
-      smart = true;
-    }
+    Group g;
+    if (!PickGroup(s, &g)) return false;
     // A host that is already retrying takes no new session now.
-    if (!s->retryMode && first && members > 0 &&
-        (RetryHostKnown(hostText.c_str()) || RetryHostKnown(display.c_str()))) {
-      for (OutRecipient& r : rc)
-        if (r.inSession) {
-          r.inSession = false;
-          NoteRetry(s, r);
-        }
+    if (!s->retryMode && first && g.members > 0 &&
+        (RetryHostKnown(g.hostText.c_str()) || RetryHostKnown(g.display.c_str()))) {
+      GroupToRetry(s);
       first = false;
       continue;
     }
-    if (OutIsLocalName(display.c_str()) || OutIsLocalName(hostText.c_str())) {
-      LogWrite(LOG_ROUTING, "Node name '%s' is mapped to local node.  Stopping.", display.c_str());
-      for (OutRecipient& r : rc)
-        if (r.inSession) {
-          r.inSession = false;
-          NoteRetry(s, r);
-        }
+    if (OutIsLocalName(g.display.c_str()) || OutIsLocalName(g.hostText.c_str())) {
+      LogWrite(LOG_ROUTING, "Node name '%s' is mapped to local node.  Stopping.", g.display.c_str());
+      GroupToRetry(s);
       continue;
     }
-    int t = cand ? ExceptionTimeout(cand->node.c_str()) : -1;
+    int t = g.cand ? ExceptionTimeout(g.cand->node.c_str()) : -1;
     s->timeoutMs = static_cast<uint32_t>(t > 0 ? t : GetConnectionTime()) * 1000u;
-    s->sessionSmart = smart;
-    OutStartSession(s, hostText, display);
+    s->sessionSmart = g.smart;
+    OutStartSession(s, g.hostText, g.display);
     return true;
   }
   return false;
+}
+
+// Drops the session's connection before the next attempt.
+void DropSession(Slot* s) {
+  if (s->client) SmtpEnd(s->client, false);
+  s->client = nullptr;
+  s->sessionOpen = false;
+}
+
+// A direct session that failed before the transfer: every recipient of it that is not final
+// tries its next exchanger. False when none could.
+bool NextExchanger(Slot* s) {
+  bool moved = false;
+  for (OutRecipient& r : s->batch.rcpts) {
+    if (!r.inSession || r.final) continue;
+    r.inSession = false;
+    r.nextLevel = true;
+    r.mxLevel++;
+    r.decided = false;
+    r.destHost.clear();
+    r.addressText.clear();
+    r.address4 = 0;
+    r.serverNumber = 0;
+    moved = true;
+  }
+  if (!moved) return false;
+  DropSession(s);
+  s->passIndex = 0;
+  return true;
+}
+
+// A smart-host session that failed before the transfer: the next smart host of the list, found
+// through the resolver like the first. False when it was the last.
+bool NextSmartHost(Slot* s) {
+  std::vector<std::string> hosts = OutSmartHosts();
+  if (s->smartIndex + 1 >= hosts.size()) return false;
+  s->smartIndex++;
+  for (OutRecipient& r : s->batch.rcpts)
+    if (r.inSession) {
+      r.inSession = false;
+      r.destHost = hosts[s->smartIndex];
+    }
+  DropSession(s);
+  s->smartAddress.clear();
+  s->smartServer = 0;
+  return true;
 }
 
 // After a session attempt. Returns the next state.
@@ -700,51 +901,14 @@ int AfterSession(Slot* s) {
   if (beforeTransfer && members && s->sessionReused) {
     // A kept connection that failed before the message says nothing about the host: try it
     // again over a new connection.
-    if (s->client) SmtpEnd(s->client, false);
-    s->client = nullptr;
+    DropSession(s);
     for (OutRecipient& r : rc) r.inSession = false;
-    s->sessionOpen = false;
     s->freshOnly = true;
     return S_GROUP;
   }
   if (beforeTransfer && members) {
-    if (!s->sessionSmart) {
-      bool moved = false;
-      for (OutRecipient& r : rc) {
-        if (!r.inSession || r.final) continue;
-        // Every recipient of the failed session tries its next exchanger.
-        r.inSession = false;
-        r.nextLevel = true;
-        r.mxLevel++;
-        r.decided = false;
-        r.destHost.clear();
-        r.addressText.clear();
-        r.address4 = 0;
-        r.serverNumber = 0;
-        moved = true;
-      }
-      if (moved) {
-        if (s->client) SmtpEnd(s->client, false);
-        s->client = nullptr;
-        s->sessionOpen = false;
-        s->passIndex = 0;
-        return S_PASS;
-      }
-    } else {
-      std::vector<std::string> hosts = OutSmartHosts();
-      if (s->smartIndex + 1 < hosts.size()) {
-        s->smartIndex++;
-        for (OutRecipient& r : rc)
-          if (r.inSession) {
-            r.inSession = false;
-            r.destHost = hosts[s->smartIndex];
-          }
-        if (s->client) SmtpEnd(s->client, false);
-        s->client = nullptr;
-        s->sessionOpen = false;
-        return S_GROUP;
-      }
-    }
+    if (!s->sessionSmart && NextExchanger(s)) return S_PASS;
+    if (s->sessionSmart && NextSmartHost(s)) return S_SMART;
   }
   if (s->client && !(s->report.finished && s->report.delivered && SmtpIsIdle(s->client))) {
     SmtpEnd(s->client, SmtpIsIdle(s->client));
@@ -771,7 +935,7 @@ void OutSettle(Slot* s) {
           Mark(s, r);
           r.settled = true;
         } else {
-          NoteRetry(s, r);
+          NoteRetry(s, r, false);  // the bounce could not be written: nothing the host did
         }
       } else if (sent && r.rcptResult == SMTP_RCPT_ACCEPTED) {
         // The peer answered 250 to the final ".": done.
@@ -786,10 +950,12 @@ void OutSettle(Slot* s) {
           Mark(s, r);
           r.settled = true;
         } else {
-          NoteRetry(s, r);
+          NoteRetry(s, r, false);  // the bounce could not be written: nothing the host did
         }
       } else {
-        NoteRetry(s, r);  // 4xx, not offered, or the session must be tried again
+        // Put off by the host at RCPT: this recipient alone waits. Not offered, or the
+        // session failed: the host waits.
+        NoteRetry(s, r, r.rcptResult != SMTP_RCPT_DEFERRED);
       }
     } else if (r.bounce && r.decided) {
       if (r.bounced) Mark(s, r);
@@ -820,63 +986,80 @@ void CloseFile(Slot* s, bool keep) {
   s->fd = -1;
 }
 
+// An envelope that cannot be read: the whole file goes back to root, with its retry items.
+void BadEnvelopeOutcome(Slot* s) {
+  CloseFile(s, true);
+  char text[300];
+  FormatText(text, sizeof text, 5120u, s->name.c_str());
+  RetryBounceFile(s->path.c_str(), text, true, false, true);
+  if (s->retryMode) {
+    for (RetryItem* it = RetryHead(); it;) {
+      RetryItem* next = it->next;
+      if (it->file == s->path) RetryRemove(it);
+      it = next;
+    }
+  }
+}
+
+// A retry item's run: the attempt counted (the host held or not as it did now), or the item done
+// and the file deleted when no other host's recipients wait in it; then its expiry.
+void RetryRunOutcome(Slot* s) {
+  RetryItem* item = nullptr;
+  for (RetryItem* it = RetryHead(); it; it = it->next)
+    if (it == s->item) item = it;
+  if (s->fileRetry) {
+    CloseFile(s, true);
+    if (item) {
+      bool held = false;
+      for (const Slot::RetryHost& h : s->retryHosts) held = held || h.held;
+      RetryCountAttempt(item);
+      RetrySetHeld(item, held);
+    }
+  } else {
+    bool empty = s->otherPending == 0;
+    CloseFile(s, !empty);
+    if (item) RetryRemove(item);
+    item = nullptr;
+    if (empty) {
+      FileDelete(s->path.c_str());
+      g_stats.filesDone++;
+    }
+  }
+  if (item) {
+    s->path.clear();  // the slot lets go of the file before its expiry is looked at
+    RetryExpireIfDue(item);
+  }
+}
+
+// A new file with recipients to retry becomes ".our", with one retry item for each host.
+void MakeRetryFile(Slot* s) {
+  CloseFile(s, true);
+  std::string our = s->path;
+  our.replace(our.size() - 3, 3, "our");
+  if (FileExists(our.c_str())) FileDelete(our.c_str());
+  char out[600];
+  if (!QueueChangeExtension(s->path.c_str(), "our", out, sizeof out)) {
+    LogWrite(LOG_ROUTING, "Unable to make '%s' a retry file; it stays queued.", s->name.c_str());
+    return;
+  }
+  g_stats.filesRetried++;
+  for (const Slot::RetryHost& h : s->retryHosts) RetryAdd(out, h.host.c_str(), false, h.held);
+}
+
 void FileOutcome(Slot* s) {
   s->handled = true;
   if (s->forcedNoFile) return;
   if (s->envelopeBad) {
-    CloseFile(s, true);
-    char text[300];
-    FormatText(text, sizeof text, 5120u, s->name.c_str());
-    RetryBounceFile(s->path.c_str(), text, true, false, true);
-    if (s->retryMode) {
-      for (RetryItem* it = RetryHead(); it;) {
-        RetryItem* next = it->next;
-        if (it->file == s->path) RetryRemove(it);
-        it = next;
-      }
-    }
-    return;
+    BadEnvelopeOutcome(s);
+  } else if (s->retryMode) {
+    RetryRunOutcome(s);
+  } else if (s->fileRetry) {
+    MakeRetryFile(s);
+  } else {
+    CloseFile(s, false);
+    OutDeleteLater(s->path, Requeue);
+    g_stats.filesDone++;
   }
-  if (s->retryMode) {
-    RetryItem* item = nullptr;
-    for (RetryItem* it = RetryHead(); it; it = it->next)
-      if (it == s->item) item = it;
-    if (s->fileRetry) {
-      CloseFile(s, true);
-      if (item) RetryCountAttempt(item);
-    } else {
-      bool empty = s->otherPending == 0;
-      CloseFile(s, !empty);
-      if (item) RetryRemove(item);
-      item = nullptr;
-      if (empty) {
-        FileDelete(s->path.c_str());
-        g_stats.filesDone++;
-      }
-    }
-    if (item) {
-      s->path.clear();  // the slot lets go of the file before its expiry is looked at
-      RetryExpireIfDue(item);
-    }
-    return;
-  }
-  if (s->fileRetry) {
-    CloseFile(s, true);
-    std::string our = s->path;
-    our.replace(our.size() - 3, 3, "our");
-    if (FileExists(our.c_str())) FileDelete(our.c_str());
-    char out[600];
-    if (!QueueChangeExtension(s->path.c_str(), "our", out, sizeof out)) {
-      LogWrite(LOG_ROUTING, "Unable to make '%s' a retry file; it stays queued.", s->name.c_str());
-      return;
-    }
-    g_stats.filesRetried++;
-    for (const std::string& h : s->retryHosts) RetryAdd(out, h.c_str(), false);
-    return;
-  }
-  CloseFile(s, false);
-  OutDeleteLater(s->path, Requeue);
-  g_stats.filesDone++;
 }
 
 void FreeSlot(Slot* s) {
@@ -898,137 +1081,179 @@ void FreeSlot(Slot* s) {
 }
 
 // ---- The slot's state machine ------------------------------------------------------------------
+// Each step below handles one state and says whether the slot goes on at once (true) or waits for
+// an event, the resolver or the timer (false).
+
+// Opens the file (or goes on with it), reads the next batch of recipients and runs the
+// destination pass.
+bool OpenBatch(Slot* s) {
+  if (s->forcedNoFile) {
+    s->state = S_SMART;
+    return true;
+  }
+  if (s->fd < 0) {
+    s->fd = FileOpenReadWrite(s->path.c_str(), false);
+    if (s->fd < 0) {
+      // Another holder has the file (or it went): it waits for a later scan.
+      LogWrite(LOG_ROUTING, 5119u, s->name.c_str());
+      FreeSlot(s);
+      return false;
+    }
+    s->mtime = FileMTimeOf(s->fd);
+  }
+  std::vector<std::string> smart = OutSmartHosts();
+  if (!OutReadEnvelope(s->fd, s->resume, OUT_BATCH, smart.empty() ? "" : smart[0].c_str(),
+                       s->batch)) {
+    LogWrite(LOG_ROUTING, 5120u, s->name.c_str());
+    s->envelopeBad = true;
+    s->state = S_OUTCOME;
+    return true;
+  }
+  s->resume = s->batch.nextResume;
+  if (s->retryMode) {
+    for (OutRecipient& r : s->batch.rcpts) {
+      std::string host = HostOf(r.address);
+      std::string gw = GatewayFor(host);
+      bool mine = Same(host, s->itemHost) || (!gw.empty() && Same(gw, s->itemHost));
+      if (!mine) {
+        r.skip = true;
+        s->otherPending++;
+      }
+    }
+  }
+  s->passIndex = 0;
+  s->candidateExisted = false;
+  s->state = OutResolvePass(s) ? S_SMART : S_WAIT_MX;
+  return true;
+}
+
+// Takes the resolver's answer for the recipient that waited and goes on with the pass.
+bool FetchDestination(Slot* s) {
+  int level = 0;
+  char name[OUT_HOST_MAX + 1] = "", addr[64] = "";
+  int code = MxFetchResult(s->mxRequest, &level, name, sizeof name, addr, sizeof addr);
+  if (code == MX_E_NOT_FINISHED) {
+    s->state = S_WAIT_MX;
+    return false;
+  }
+  if (code != MX_OK && code != MX_E_EXPIRED && code != MX_E_SERVER && code != MX_E_NOT_FOUND)
+    LogWrite(LOG_ROUTING, 5141u, code, s->mxHost.c_str());
+  s->state = ContinueAfterFetch(s, code, name, addr) ? S_SMART : S_WAIT_MX;
+  return true;
+}
+
+// Takes the resolver's answer for the smart host.
+bool FetchSmartHost(Slot* s) {
+  if (s->mxRequest >= 0 && !MxIsFinished(s->mxRequest)) return false;
+  int level = 0;
+  char name[OUT_HOST_MAX + 1] = "", addr[64] = "";
+  int code = MxFetchResult(s->mxRequest, &level, name, sizeof name, addr, sizeof addr);
+  if (code == MX_E_NOT_FINISHED) return false;
+  s->mxRequest = -1;
+  s->state = SmartHostResult(s, code, name, addr);
+  return true;
+}
+
+// The connection is being made: up, gone, or past its time-out.
+bool WaitConnected(Slot* s) {
+  if (!SmtpIsAlive(s->client)) {
+    s->state = S_AFTER;
+    return true;
+  }
+  if (SmtpIsConnected(s->client)) {
+    s->state = S_SENDING;
+    return true;
+  }
+  if (static_cast<uint32_t>(GetTickCount() - s->sessionStart) >= s->timeoutMs) {
+    LogWrite(LOG_SMTP, 5113u, static_cast<long>(s->timeoutMs / 1000));
+    SmtpEnd(s->client, false);
+    s->client = nullptr;
+    s->state = S_AFTER;
+    return true;
+  }
+  return false;
+}
+
+// The file is being sent: until its outcome is known or the connection has gone.
+bool WaitSent(Slot* s) {
+  if (!SmtpIsAlive(s->client)) {
+    LogWrite(LOG_SMTP, "Connection with host %s is no longer present.", s->hostText.c_str());
+    s->state = S_AFTER;
+    return true;
+  }
+  if (s->report.finished || (s->forcedNoFile && SmtpIsIdle(s->client))) {
+    s->state = S_AFTER;
+    return true;
+  }
+  return false;
+}
+
+// After the session: the recipients settled, then another session, the next batch or the end.
+void SettleAndGoOn(Slot* s) {
+  OutSettle(s);
+  if (Undecided(s)) s->state = S_GROUP;
+  else if (s->batch.last || s->forcedNoFile) s->state = S_OUTCOME;
+  else s->state = S_OPEN;
+}
+
+// The file's outcome; the connection is kept for others when it is idle, and the slot is freed.
+void EndFile(Slot* s) {
+  FileOutcome(s);
+  if (s->handled) g_scan.workDone = true;
+  if (s->client && !SmtpIsIdle(s->client)) {
+    SmtpEnd(s->client, false);
+    s->client = nullptr;
+  }
+  ReleaseClient(s);
+  FreeSlot(s);
+}
+
+bool StepSlot(Slot* s) {
+  switch (s->state) {
+    case S_OPEN:
+      return OpenBatch(s);
+    case S_WAIT_MX:
+      if (s->mxRequest >= 0 && !MxIsFinished(s->mxRequest)) return false;
+      s->state = S_FETCH;
+      return true;
+    case S_FETCH:
+      return FetchDestination(s);
+    case S_PASS:
+      s->state = OutResolvePass(s) ? S_SMART : S_WAIT_MX;
+      return true;
+    case S_SMART:
+      s->state = SmartHostPass(s);
+      return s->state != S_WAIT_SMART;
+    case S_WAIT_SMART:
+      return FetchSmartHost(s);
+    case S_GROUP:
+      if (!OutSelectGroup(s)) {
+        if (!s->candidateExisted) LogWrite(LOG_DEBUG, "Unable to find matching node to send to for item.");
+        s->state = S_SETTLE;
+      }
+      return true;  // S_SETTLE, S_CONNECTING or S_SENDING
+    case S_CONNECTING:
+      return WaitConnected(s);
+    case S_SENDING:
+      return WaitSent(s);
+    case S_AFTER:
+      s->state = AfterSession(s);
+      return true;
+    case S_SETTLE:
+      SettleAndGoOn(s);
+      return true;
+    case S_OUTCOME:
+      EndFile(s);
+      return false;
+    default:  // S_FREE
+      return false;
+  }
+}
 
 void RunSlot(Slot* s) {
   s->due = false;
-  for (int guard = 0; guard < 10000; guard++) {
-    switch (s->state) {
-      case S_FREE:
-        return;
-      case S_OPEN: {
-        if (s->forcedNoFile) {
-          s->state = S_GROUP;
-          continue;
-        }
-        if (s->fd < 0) {
-          s->fd = FileOpenReadWrite(s->path.c_str(), false);
-          if (s->fd < 0) {
-            // Another holder has the file (or it went): it waits for a later scan.
-            LogWrite(LOG_ROUTING, 5119u, s->name.c_str());
-            FreeSlot(s);
-            return;
-          }
-          s->mtime = FileMTimeOf(s->fd);
-        }
-        std::vector<std::string> smart = OutSmartHosts();
-        if (!OutReadEnvelope(s->fd, s->resume, OUT_BATCH, smart.empty() ? "" : smart[0].c_str(),
-                             s->batch)) {
-          LogWrite(LOG_ROUTING, 5120u, s->name.c_str());
-          s->envelopeBad = true;
-          s->state = S_OUTCOME;
-          continue;
-        }
-        s->resume = s->batch.nextResume;
-        if (s->retryMode) {
-          for (OutRecipient& r : s->batch.rcpts) {
-            std::string host = HostOf(r.address);
-            std::string gw = GatewayFor(host);
-            bool mine = Same(host, s->itemHost) || (!gw.empty() && Same(gw, s->itemHost));
-            if (!mine) {
-              r.skip = true;
-              s->otherPending++;
-            }
-          }
-        }
-        s->passIndex = 0;
-        s->candidateExisted = false;
-        s->state = OutResolvePass(s) ? S_GROUP : S_WAIT_MX;
-        continue;
-      }
-      case S_WAIT_MX:
-        if (s->mxRequest >= 0 && !MxIsFinished(s->mxRequest)) return;
-        s->state = S_FETCH;
-        continue;
-      case S_FETCH: {
-        int level = 0;
-        char name[OUT_HOST_MAX + 1] = "", addr[64] = "";
-        int code = MxFetchResult(s->mxRequest, &level, name, sizeof name, addr, sizeof addr);
-        if (code == MX_E_NOT_FINISHED) {
-          s->state = S_WAIT_MX;
-          return;
-        }
-        if (code != MX_OK && code != MX_E_EXPIRED && code != MX_E_SERVER && code != MX_E_NOT_FOUND)
-          LogWrite(LOG_ROUTING, 5141u, code, s->mxHost.c_str());
-        s->state = ContinueAfterFetch(s, code, name, addr) ? S_GROUP : S_WAIT_MX;
-        continue;
-      }
-      case S_PASS:
-        s->state = OutResolvePass(s) ? S_GROUP : S_WAIT_MX;
-        continue;
-      case S_GROUP:
-        if (!OutSelectGroup(s)) {
-          if (!s->candidateExisted) LogWrite(LOG_DEBUG, "Unable to find matching node to send to for item.");
-          s->state = S_SETTLE;
-          continue;
-        }
-        continue;  // S_CONNECTING or S_SENDING
-      case S_CONNECTING:
-        if (!SmtpIsAlive(s->client)) {
-          s->state = S_AFTER;
-          continue;
-        }
-        if (SmtpIsConnected(s->client)) {
-          s->state = S_SENDING;
-          continue;
-        }
-        if (static_cast<uint32_t>(GetTickCount() - s->sessionStart) >= s->timeoutMs) {
-          LogWrite(LOG_SMTP, 5113u, static_cast<long>(s->timeoutMs / 1000));
-          SmtpEnd(s->client, false);
-          s->client = nullptr;
-          s->state = S_AFTER;
-          continue;
-        }
-        return;
-      case S_SENDING:
-        if (!SmtpIsAlive(s->client)) {
-          LogWrite(LOG_SMTP, "Connection with host %s is no longer present.", s->hostText.c_str());
-          s->state = S_AFTER;
-          continue;
-        }
-        if (s->report.finished || (s->forcedNoFile && SmtpIsIdle(s->client))) {
-          s->state = S_AFTER;
-          continue;
-        }
-        return;
-      case S_AFTER:
-        s->state = AfterSession(s);
-        continue;
-      case S_SETTLE:
-        OutSettle(s);
-        if (Undecided(s)) {
-          s->state = S_GROUP;
-          continue;
-        }
-        if (s->batch.last || s->forcedNoFile) {
-          s->state = S_OUTCOME;
-          continue;
-        }
-        s->state = S_OPEN;
-        continue;
-      case S_OUTCOME:
-        FileOutcome(s);
-        if (s->handled) g_scan.workDone = true;
-        if (s->client && !SmtpIsIdle(s->client)) {
-          SmtpEnd(s->client, false);
-          s->client = nullptr;
-        }
-        ReleaseClient(s);
-        FreeSlot(s);
-        return;
-      default:
-        return;
-    }
-  }
+  for (int guard = 0; guard < 10000; guard++)
+    if (!StepSlot(s)) return;
 }
 
 Slot* FreeSlotFor() {
@@ -1056,6 +1281,8 @@ void Begin(Slot* s, const std::string& path) {
   s->retryHosts.clear();
   s->otherPending = 0;
   s->smartIndex = 0;
+  s->smartAddress.clear();
+  s->smartServer = 0;
   s->state = S_OPEN;
   s->due = true;
 }
@@ -1064,7 +1291,18 @@ void Begin(Slot* s, const std::string& path) {
 RetryItem* RetryNext() {
   for (RetryItem* it = RetryHead(); it;) {
     RetryItem* next = it->next;
-    if (it->examined == g_scan.generation || !it->firstOfHost || OutFileInUse(it->file)) {
+    if (it->examined == g_scan.generation || OutFileInUse(it->file)) {
+      it = next;
+      continue;
+    }
+    if (!it->firstOfHost) {
+      // Waiting behind the first item of its host (which may hand over to it in this scan): its
+      // age is looked at all the same.
+      if (RetryExpireIfDue(it)) {
+        it = RetryHead();
+        continue;
+      }
+      RetryWarnIfDue(it);
       it = next;
       continue;
     }
@@ -1080,6 +1318,7 @@ RetryItem* RetryNext() {
       it = RetryHead();  // every item of the expired file went with it
       continue;
     }
+    RetryWarnIfDue(it);
     it = next;
   }
   return nullptr;

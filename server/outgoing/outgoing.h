@@ -1,5 +1,5 @@
 // Outgoing delivery: the scan of the outgoing directory, the routing decision for every
-// recipient (mail exchangers through the MX resolver, gateways, the smart host, retry or bounce),
+// recipient (mail exchangers and the smart host through the MX resolver, gateways, retry or bounce),
 // the SMTP sessions that carry each group of recipients, the retry queue with its four levels,
 // the two-day warning and the seven-day expiry, and the per-domain exceptions.
 //
@@ -87,7 +87,11 @@ struct RetryItem {
   bool asked = false;       // due at once (XTRN or forced)
   bool firstOfHost = false;
   int hostMessages = 0;     // on the first item: items of its host
-  bool warned = false;      // the two-day warning went out (or was due before this run)
+  bool held = true;         // the host failed as a whole (no connection, or the session failed):
+                            // its items wait in one line behind the first, and new mail for it
+                            // goes to retry. An item that is not held stands alone: only some
+                            // recipients were put off by the host, which takes other mail.
+  bool warned = false;      // the two-day warning of its file went out (in this run or before)
   bool ignoreKeep = false;  // released by its host: send regardless of "keep until asked"
   uint32_t examined = 0;    // the scan generation that last looked at it
   RetryItem* next = nullptr;
@@ -99,7 +103,10 @@ uint32_t RetryLevelInterval(int level);  // milliseconds
 int RetryLevelLimit(int level);          // attempts before the next level, 0 for none
 const char* RetryLevelName(int level);
 
-int RetryAdd(const char* file, const char* host, bool asked);
+int RetryAdd(const char* file, const char* host, bool asked, bool held = true);
+// After an attempt: whether the host failed as a whole this time (moves the item into or out of
+// its host's line).
+void RetrySetHeld(RetryItem* item, bool held);
 void RetryRemove(RetryItem* item);
 bool RetryIsDue(RetryItem* item);
 bool RetryIsExpired(const RetryItem* item);
@@ -108,6 +115,10 @@ void RetryCountAttempt(RetryItem* item);
 // when asked to and everything succeeded.
 int RetryBounceFile(const char* file, const char* text, bool deleteFile, bool copyToRoot,
                     bool rootOnly);
+// The two-day warning of the item's file to its sender (copy to root), once a message: true
+// when it went out now. A message warned in an earlier run (noted in the outgoing directory's
+// "warnings.lst") is not warned again.
+bool RetryWarnIfDue(RetryItem* item);
 // Expiry handling of one item that is not due: bounces and removes it when it has expired.
 // Returns true when the item was removed.
 bool RetryExpireIfDue(RetryItem* item);
@@ -117,8 +128,8 @@ void RetryClear();
 
 RetryItem* RetryHead();
 int RetryCount();
-bool RetryHostKnown(const char* host);
-RetryItem* RetryFirstOfHost(const char* host);
+bool RetryHostKnown(const char* host);      // the host is held (it is in the retry node list)
+RetryItem* RetryFirstOfHost(const char* host);  // the first held item of the host
 
 // What the "Current Retries..." dialog shows and does.
 struct RetryHostLine {

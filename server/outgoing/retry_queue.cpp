@@ -1,12 +1,16 @@
 // The retry queue: one item per (retry file, destination host) in insertion order, the hosts
-// that have items, the four retry levels, due and expiry tests, the warning after two days and
-// the bounce after seven (both counted from the file's modification time, which every rename and
-// in-place mark of the file keeps), XTRN requests (RetryRequestNode), the start-up recovery of
-// retry files and the operations of the "Current Retries..." dialog. Functions returning int
-// return non-zero on success.
+// that are held (the retry node list: their items wait in one line behind the first, and new mail
+// for them goes to retry), items that stand alone (recipients the host put off), the four retry
+// levels, due and expiry tests, the warning after two days (once a message, noted across runs in
+// "warnings.lst" in the outgoing directory) and the bounce after seven (both counted from the
+// file's modification time, which every rename and in-place mark of the file keeps), XTRN
+// requests (RetryRequestNode), the start-up recovery of retry files and the operations of the
+// "Current Retries..." dialog. Functions returning int return non-zero on success.
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <strings.h>
 
 #include "platform/files.h"
@@ -63,6 +67,57 @@ bool Contains(const RetryItem* item) {
   return false;
 }
 
+// The messages that had their two-day warning, kept across runs in the outgoing directory: a
+// file comes back from a restart under a new name (through the router), so a message is known by
+// the time it was first queued and its sender, "%lld %s" a line. A message that passed two days
+// while the server was stopped is warned at the next start; one warned before is not again.
+const char* const kWarnedFile = "warnings.lst";
+std::set<std::string> g_warned;
+
+std::string WarnedKey(int64_t fileTime, const std::string& sender) {
+  char t[32];
+  Format(t, sizeof t, "%lld", static_cast<long long>(fileTime));
+  return std::string(t) + " " + sender;
+}
+
+int64_t KeyTime(const std::string& key) { return std::strtoll(key.c_str(), nullptr, 10); }
+
+// Messages past the expiry (and a day more) are forgotten.
+bool WarnedStale(const std::string& key) {
+  return WallClockNow() - KeyTime(key) > static_cast<int64_t>(RETRY_EXPIRY_SECONDS) + 86400;
+}
+
+void WarnedLoad() {
+  g_warned.clear();
+  std::string text;
+  if (!FileReadAll((OutCfg().outgoingDir + kWarnedFile).c_str(), text)) return;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? text.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find(' ') != std::string::npos && KeyTime(line) > 0 && !WarnedStale(line))
+      g_warned.insert(line);
+  }
+}
+
+bool WarnedSave() {
+  std::string dir = OutCfg().outgoingDir;
+  std::string text;
+  for (const std::string& k : g_warned)
+    if (!WarnedStale(k)) text += k + "\r\n";
+  std::string tmp = dir + kWarnedFile + ".tmp";
+  FileDelete(tmp.c_str());
+  int fd = FileCreateExcl(tmp.c_str(), 0600);
+  if (fd < 0) return false;
+  bool ok = FileWriteAll(fd, text.data(), text.size()) &&
+            FileReplace(fd, tmp.c_str(), (dir + kWarnedFile).c_str()) == 0;
+  FileClose(fd);
+  if (!ok) FileDelete(tmp.c_str());
+  return ok;
+}
+
 // The envelope's sender and the message offset of a queue file.
 bool ReadSender(int fd, std::string* sender, bool* isNull, uint32_t* offset) {
   OutBatch b;
@@ -102,29 +157,68 @@ bool RetryHostKnown(const char* host) {
 RetryItem* RetryFirstOfHost(const char* host) {
   if (!host) return nullptr;
   for (RetryItem* it = g_head; it; it = it->next)
-    if (it->firstOfHost && strcasecmp(it->host.c_str(), host) == 0) return it;
+    if (it->held && it->firstOfHost && strcasecmp(it->host.c_str(), host) == 0) return it;
   return nullptr;
 }
 
-int RetryAdd(const char* file, const char* host, bool asked) {
+namespace {
+
+// Puts a held item into its host's line: the first one of a host that is not yet held, else
+// behind the first.
+void JoinHostLine(RetryItem* it) {
+  it->held = true;
+  if (RetryItem* first = RetryFirstOfHost(it->host.c_str())) {
+    it->firstOfHost = false;
+    it->hostMessages = 0;
+    first->hostMessages++;
+  } else {
+    it->firstOfHost = true;
+    it->hostMessages = 1;
+    if (!RetryHostKnown(it->host.c_str())) g_hosts.push_back(it->host);
+  }
+}
+
+// Takes a held item out of its host's line: the next item of the host becomes the first (due at
+// once: the host just answered), or the host leaves the retry node list.
+void LeaveHostLine(RetryItem* item) {
+  if (!item->held) return;
+  if (item->firstOfHost) {
+    RetryItem* next = nullptr;
+    for (RetryItem* it = g_head; it; it = it->next)
+      if (it != item && it->held && SameHost(it->host, item->host)) {
+        next = it;
+        break;
+      }
+    if (next) {
+      next->firstOfHost = true;
+      next->asked = true;
+      next->hostMessages = item->hostMessages - 1;
+    } else {
+      HostRemove(item->host);
+    }
+  } else if (RetryItem* first = RetryFirstOfHost(item->host.c_str())) {
+    first->hostMessages--;
+  }
+  item->held = false;
+  item->firstOfHost = true;  // scheduled on its own from now on
+  item->hostMessages = 1;
+}
+
+}  // namespace
+
+int RetryAdd(const char* file, const char* host, bool asked, bool held) {
   if (!file || !host) return 0;
   bool known = RetryHostKnown(host);
-  if (!known) {
-    g_hosts.push_back(host);
+  if (!held)
+    LogWrite(LOG_ALWAYS, "Recipients at %s asked to be tried again later.", host);
+  else if (!known)
     LogWrite(LOG_ALWAYS, 5094u, host);
-  } else {
+  else
     LogWrite(LOG_ALWAYS, 5095u, host);
-  }
   int64_t mtime = FileMTime(file);
-  if (mtime < 0) {
-    if (!known) HostRemove(host);
-    return 0;
-  }
+  if (mtime < 0) return 0;
   RetryItem* it = MemNew<RetryItem>();
-  if (!it) {
-    if (!known) HostRemove(host);
-    return 0;
-  }
+  if (!it) return 0;
   it->file = file;
   it->host = host;
   int start = ExceptionRetryStart(host);
@@ -133,14 +227,13 @@ int RetryAdd(const char* file, const char* host, bool asked) {
   it->lastAttempt = GetTickCount();
   it->fileTime = mtime;
   it->asked = asked && !known;
-  // A file already past the warning age had its warning sent before this item existed.
-  it->warned = WallClockNow() - mtime >= static_cast<int64_t>(RETRY_WARNING_SECONDS);
-  if (!known) {
-    it->firstOfHost = true;
-    it->hostMessages = 1;
-  } else if (RetryItem* first = RetryFirstOfHost(host)) {
-    first->hostMessages++;
+  // Another item of the same file may have warned already.
+  for (RetryItem* o = g_head; o; o = o->next)
+    if (o->file == it->file && o->warned) it->warned = true;
+  if (held) {
+    JoinHostLine(it);
   } else {
+    it->held = false;
     it->firstOfHost = true;
     it->hostMessages = 1;
   }
@@ -155,25 +248,19 @@ int RetryAdd(const char* file, const char* host, bool asked) {
 
 void RetryRemove(RetryItem* item) {
   if (!item || !Contains(item)) return;
-  if (item->firstOfHost) {
-    RetryItem* next = nullptr;
-    for (RetryItem* it = g_head; it; it = it->next)
-      if (it != item && SameHost(it->host, item->host)) {
-        next = it;
-        break;
-      }
-    if (next) {
-      next->firstOfHost = true;
-      next->asked = true;  // the host just answered: its next message goes at once
-      next->hostMessages = item->hostMessages - 1;
-    } else {
-      HostRemove(item->host);
-    }
-  } else if (RetryItem* first = RetryFirstOfHost(item->host.c_str())) {
-    first->hostMessages--;
-  }
+  LeaveHostLine(item);
   Unlink(item);
   MemDelete(item);
+}
+
+void RetrySetHeld(RetryItem* item, bool held) {
+  if (!item || !Contains(item) || item->held == held) return;
+  if (held) {
+    JoinHostLine(item);
+    LogWrite(LOG_ALWAYS, 5094u, item->host.c_str());
+  } else {
+    LeaveHostLine(item);
+  }
 }
 
 bool RetryIsDue(RetryItem* item) {
@@ -206,17 +293,7 @@ void RetryCountAttempt(RetryItem* item) {
     item->level++;
     item->attempts = 0;
   }
-  // The warning counts from the file's time (the time it was first queued), not from this run's
-  // attempts, so that a restart neither delays nor repeats it.
-  if (!item->warned &&
-      WallClockNow() - item->fileTime >= static_cast<int64_t>(RETRY_WARNING_SECONDS)) {
-    item->warned = true;
-    char text[300];
-    Format(text, sizeof text,
-           "Have been trying to send to %s for 2 days.  Will continue to try and send for 5 more days.",
-           item->host.c_str());
-    RetryBounceFile(item->file.c_str(), text, false, true, false);
-  }
+  RetryWarnIfDue(item);
   LogWrite(LOG_ALWAYS, 5098u, item->host.c_str());
   LogWrite(LOG_ALWAYS, 5099u, BareFileName(item->file).c_str(), item->host.c_str(), item->level,
            item->attempts);
@@ -247,6 +324,7 @@ int RetryBounceFile(const char* file, const char* text, bool deleteFile, bool co
     } else {
       int r = BounceMessage(id, isNull ? "" : sender.c_str(), text, file, messageOffset, true, out,
                             sizeof out, fd);
+      OutNoteQueued(out);
       if (r == 0) ok = false;
       else if (r == BOUNCE_SENT)
         LogWrite(LOG_ROUTING, "Bouncing to file '%s' from '%s' for user '%s'",
@@ -255,12 +333,45 @@ int RetryBounceFile(const char* file, const char* text, bool deleteFile, bool co
   }
   if (ok && (copyToRoot || rootOnly)) {
     int r = BounceMessage(id, "root", text, file, messageOffset, true, out, sizeof out, fd);
+    OutNoteQueued(out);
     if (r == 0) ok = false;
     else LogWrite(LOG_ROUTING, "Bouncing to root file '%s' from '%s'.", BareFileName(out).c_str(), name.c_str());
   }
   if (ok && deleteFile) ok = FileDelete(file);
   FileClose(fd);
   return ok ? 1 : 0;
+}
+
+bool RetryWarnIfDue(RetryItem* item) {
+  // The warning counts from the file's time (the time it was first queued), not from this run's
+  // attempts, so that a restart neither delays nor repeats it.
+  if (!item || !Contains(item) || item->warned || RetryIsExpired(item) ||
+      WallClockNow() - item->fileTime < static_cast<int64_t>(RETRY_WARNING_SECONDS))
+    return false;
+  if (OutFileInUse(item->file)) return false;  // looked at again once the slot is done with it
+  int fd = FileOpenRead(item->file.c_str(), true);
+  std::string sender;
+  bool isNull = false;
+  uint32_t offset = 0;
+  bool haveSender = fd >= 0 && ReadSender(fd, &sender, &isNull, &offset);
+  if (fd >= 0) FileClose(fd);
+  if (!haveSender) return false;
+  std::string key = WarnedKey(item->fileTime, isNull ? "<>" : sender);
+  bool sent = g_warned.count(key) > 0;  // warned in an earlier run
+  if (!sent) {
+    char text[300];
+    Format(text, sizeof text,
+           "Have been trying to send to %s for 2 days.  Will continue to try and send for 5 more days.",
+           item->host.c_str());
+    if (!RetryBounceFile(item->file.c_str(), text, false, true, false)) return false;
+    g_warned.insert(key);
+    if (!WarnedSave())
+      LogWrite(LOG_ROUTING, "Unable to note the warning for '%s'.", BareFileName(item->file).c_str());
+  }
+  // One warning a message, whichever of its hosts found it due.
+  for (RetryItem* it = g_head; it; it = it->next)
+    if (it->file == item->file) it->warned = true;
+  return !sent;
 }
 
 bool RetryExpireIfDue(RetryItem* item) {
@@ -320,6 +431,7 @@ void RetryClear() {
   g_count = 0;
   g_hosts.clear();
   g_xtrnSeen.clear();
+  WarnedLoad();
 }
 
 std::vector<RetryHostLine> RetryHostLines() {
@@ -335,7 +447,7 @@ std::vector<RetryHostLine> RetryHostLines() {
 
 bool RetryForce(RetryItem* item) {
   if (!item || !Contains(item)) return false;
-  RetryItem* first = item->firstOfHost ? item : RetryFirstOfHost(item->host.c_str());
+  RetryItem* first = item->firstOfHost || !item->held ? item : RetryFirstOfHost(item->host.c_str());
   if (!first) return false;
   first->asked = true;
   RequestScanOrLog();
@@ -366,8 +478,10 @@ bool RetryBounceManual(RetryItem* item, const char* reason) {
 
 // XTRN from a remote host: its held mail is sent at once, at most once a minute per host.
 int RetryRequestNode(const char* host) {
-  RetryItem* first = RetryFirstOfHost(host);
-  if (!first) return 0;
+  bool any = false;
+  for (RetryItem* it = g_head; it && host; it = it->next)
+    if (it->firstOfHost && SameHost(it->host, host)) any = true;
+  if (!any) return 0;
   std::string key = TextLower(host);
   uint32_t now = GetTickCount();
   auto seen = g_xtrnSeen.find(key);
@@ -376,7 +490,9 @@ int RetryRequestNode(const char* host) {
     return 1;
   }
   g_xtrnSeen[key] = now;
-  first->asked = true;
+  // The host's line, and each of its items that stands alone.
+  for (RetryItem* it = g_head; it; it = it->next)
+    if (it->firstOfHost && SameHost(it->host, host)) it->asked = true;
   RequestScanOrLog();
   return 1;
 }

@@ -167,7 +167,11 @@ bool IsDotted(const char* host) {
 // Writes one command line; false when the connection can take nothing more.
 bool Send(SmtpClient* c, const std::string& line) {
   if (!Live(c)) return false;
-  std::string out = line;
+  // A CR or LF inside a command (an address that carried one) would end it early: dropped.
+  std::string out;
+  out.reserve(line.size() + 2);
+  for (char ch : line)
+    if (ch != '\r' && ch != '\n') out += ch;
   out += "\r\n";
   LogWrite(LOG_SMTP_EXTENDED, "%04x: >>> %s", c->number, line.c_str());
   if (!c->cmdRest.empty()) {
@@ -488,219 +492,280 @@ void Unexpected(SmtpClient* c, const char* where, int code, const std::string& f
   c->quitAfterOutcome = true;
 }
 
+// A whole reply: its code (0 when it has none), its first line, all its lines joined by LF, and
+// the code and the rest of the first line as log lines and error texts show them.
+struct Reply {
+  int code;
+  std::string first;
+  std::string whole;
+  std::string codeText;
+  std::string rest;
+};
+
+// WaitInit: the greeting, and the choice between EHLO and HELO.
+void OnGreeting(SmtpClient* c, const Reply& r) {
+  int code = r.code;
+  const std::string& first = r.first;
+  const std::string& whole = r.whole;
+  if (code != 220) {
+    // A refused or garbled greeting: leave politely and let the owner try elsewhere.
+    LogWrite(LOG_SMTP, "%04x: Greeting refused by %s: %s", c->number, c->host.c_str(), first.c_str());
+    Leave(c);
+    return;
+  }
+  char name[101];
+  SmtpWord(first.c_str(), 1, name, sizeof name);
+  c->peerName = name;
+  bool peerEsmtp = false;
+  size_t eol = whole.find('\n');
+  if (eol != std::string::npos) {
+    std::string second = whole.substr(eol + 1);
+    size_t e2 = second.find('\n');
+    if (e2 != std::string::npos) second = second.substr(0, e2);
+    if (second.size() > 4 && second.compare(0, 3, "220") == 0 &&
+        strcasecmp(SmtpAfterWord(second.c_str()), "ESMTP spoken here") == 0)
+      peerEsmtp = true;
+  }
+  c->esmtp = false;
+  if (peerEsmtp) {
+    if (g_cfg.useEsmtp) c->esmtp = true;
+    else LogWrite(LOG_SMTP, 5032u, c->number);
+  }
+  if (g_cfg.forceEsmtp && g_cfg.useEsmtp) c->esmtp = true;
+  Hello(c);
+}
+
+// IssuedHello: the answer to EHLO or HELO, with the peer's keywords.
+void OnHello(SmtpClient* c, const Reply& r) {
+  int code = r.code;
+  const std::string& whole = r.whole;
+  const std::string& codeText = r.codeText;
+  const std::string& rest = r.rest;
+  if (code == 250 || Is2(code)) {
+    LogWrite(LOG_SMTP, 5033u, c->number, c->peerName.c_str());
+    ShowLine(c, NODE_CONNECTED);
+    c->peerLimit = -1;
+    c->extensions = 0;
+    if (c->esmtp) ParseKeywords(c, whole);
+    if (g_cfg.useEsmtp) {
+      if (c->esmtp) {
+        LogWrite(LOG_SMTP_PROGRESS, 5234u, c->number);
+        if (c->peerLimit >= 0) LogWrite(LOG_SMTP_PROGRESS, 5239u, c->number, c->peerLimit);
+      } else {
+        LogWrite(LOG_SMTP_PROGRESS, 5235u, c->number);
+      }
+    }
+    c->state = SMTP_CS_SENDING;
+    c->phase = SMTP_CP_START;
+    return;
+  }
+  if (c->esmtp && Is5(code)) {
+    c->esmtp = false;
+    LogWrite(LOG_SMTP, 5236u, c->number);
+    Hello(c);
+    return;
+  }
+  if (code == 500 || code == 501 || code == 504 || Is5(code) || Is4(code)) {
+    LogWrite(LOG_SMTP, 5034u, c->number, codeText.c_str(), rest.c_str());
+    Leave(c);
+    return;
+  }
+  LogWrite(LOG_SMTP, "Illegal command: IssuedHello %s %s", codeText.c_str(), rest.c_str());
+  Leave(c);
+}
+
+// SentQuit: the answer to QUIT.
+void OnQuitReply(SmtpClient* c, const Reply& r) {
+  int code = r.code;
+  const std::string& rest = r.rest;
+  if (code == 221) {
+    LogWrite(LOG_SMTP, 5037u, c->number, c->peerName.c_str());
+    LogWrite(LOG_SMTP, 5038u, rest.c_str());
+    ShowLine(c, NODE_CLOSING);
+  }
+  c->state = SMTP_CS_FORCE_CLOSE;
+}
+
+// The answer to MAIL.
+void OnMailReply(SmtpClient* c, const Reply& r) {
+  int code = r.code;
+  const std::string& first = r.first;
+  const std::string& codeText = r.codeText;
+  const std::string& rest = r.rest;
+  const char* from = c->sender.c_str();
+  if (Is2(code)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5074u, c->number, from);
+    c->inTransaction = true;
+    c->phase = SMTP_CP_NEXT_RCPT;
+  } else if (Is4(code) || code == 552) {
+    // 552 (storage exceeded) is a temporary refusal here: the message is tried again later.
+    LogWrite(LOG_SMTP_PROGRESS, 5075u, c->number, from, codeText.c_str(), rest.c_str());
+    SetError(c, 5243u, codeText.c_str(), rest.c_str());
+    c->phase = SMTP_CP_RETRY;
+  } else if (Is5(code)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5076u, c->number, from, codeText.c_str(), rest.c_str());
+    SetError(c, 5244u, codeText.c_str(), rest.c_str());
+    c->phase = SMTP_CP_FAILED;
+  } else {
+    LogWrite(LOG_SMTP_PROGRESS, "Illegal command: SendFrom %s %s", codeText.c_str(), rest.c_str());
+    SetError(c, 5243u, codeText.c_str(), rest.c_str());
+    Unexpected(c, "MAIL", code, first);
+    c->phase = SMTP_CP_RETRY;
+  }
+}
+
+// The answer to one RCPT.
+void OnRcptReply(SmtpClient* c, const Reply& r) {
+  int code = r.code;
+  const std::string& first = r.first;
+  const std::string& codeText = r.codeText;
+  const std::string& rest = r.rest;
+  const char* to = c->rcptAddress.c_str();
+  int result;
+  if (Is2(code)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5079u, c->number, to);
+    c->accepted++;
+    result = SMTP_RCPT_ACCEPTED;
+  } else if (Is5(code) && code != 552) {
+    // Refused for good: only this recipient.
+    if (code == 550 || code == 551)
+      LogWrite(LOG_SMTP_PROGRESS, 5080u, c->number, to);
+    else
+      LogWrite(LOG_SMTP_PROGRESS, 5082u, c->number, to, codeText.c_str(), rest.c_str());
+    result = SMTP_RCPT_REJECTED;
+  } else if (Is4(code) || code == 552) {
+    // A 552 to RCPT counts as 452 (a full mailbox): the recipient waits for a later attempt.
+    LogWrite(LOG_SMTP_PROGRESS, 5081u, c->number, to, codeText.c_str(), rest.c_str());
+    c->deferred++;
+    result = SMTP_RCPT_DEFERRED;
+  } else {
+    LogWrite(LOG_SMTP_PROGRESS, 5083u, c->number, to, codeText.c_str(), rest.c_str());
+    c->deferred++;
+    result = SMTP_RCPT_DEFERRED;
+    if (c->attached && c->src.recipientResult) c->src.recipientResult(c->src.ctx, c->rcptIndex, result);
+    SetError(c, 5245u, codeText.c_str(), rest.c_str());
+    Unexpected(c, "RCPT", code, first);
+    c->phase = SMTP_CP_RETRY;
+    return;
+  }
+  if (c->attached && c->src.recipientResult) c->src.recipientResult(c->src.ctx, c->rcptIndex, result);
+  c->phase = SMTP_CP_NEXT_RCPT;
+}
+
+// The answer to DATA.
+void OnDataReply(SmtpClient* c, const Reply& r) {
+  int code = r.code;
+  const std::string& first = r.first;
+  const std::string& codeText = r.codeText;
+  const std::string& rest = r.rest;
+  if (code >= 300 && code < 400) {
+    c->phase = SMTP_CP_BODY_START;
+  } else if (Is4(code)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5090u, c->number, codeText.c_str(), rest.c_str());
+    SetError(c, 5247u, codeText.c_str(), rest.c_str());
+    c->phase = SMTP_CP_RETRY;
+  } else if (Is5(code)) {
+    if (code == 500 || code == 501 || code == 503 || code == 554)
+      LogWrite(LOG_SMTP_PROGRESS, 5091u, c->number, codeText.c_str(), rest.c_str());
+    else
+      LogWrite(LOG_SMTP_PROGRESS, 5092u, c->number, codeText.c_str(), rest.c_str());
+    SetError(c, 5247u, codeText.c_str(), rest.c_str());
+    c->phase = SMTP_CP_FAILED;
+  } else {
+    LogWrite(LOG_SMTP_PROGRESS, 5092u, c->number, codeText.c_str(), rest.c_str());
+    SetError(c, 5247u, codeText.c_str(), rest.c_str());
+    Unexpected(c, "DATA", code, first);
+    c->phase = SMTP_CP_RETRY;
+  }
+}
+
+// The answer to the final ".".
+void OnDotReply(SmtpClient* c, const Reply& r) {
+  int code = r.code;
+  const std::string& first = r.first;
+  const std::string& codeText = r.codeText;
+  const std::string& rest = r.rest;
+  const char* name = c->attached && c->src.fileName ? c->src.fileName(c->src.ctx) : "";
+  c->inTransaction = false;  // whatever the answer, the transaction is over
+  if (Is2(code)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5085u, c->number, name, c->linesSent, c->bytesSent);
+    LogWrite(LOG_SMTP_PROGRESS, 5086u, c->number, name);
+    c->phase = SMTP_CP_SENT;
+  } else if (Is4(code)) {
+    LogWrite(LOG_SMTP_PROGRESS, 5087u, c->number, codeText.c_str(), rest.c_str());
+    SetError(c, 5248u, codeText.c_str(), rest.c_str());
+    c->phase = SMTP_CP_RETRY;
+  } else if (Is5(code)) {
+    if (code == 552 || code == 554)
+      LogWrite(LOG_SMTP_PROGRESS, 5088u, c->number, codeText.c_str(), rest.c_str());
+    else
+      LogWrite(LOG_SMTP_PROGRESS, 5089u, c->number, codeText.c_str(), rest.c_str());
+    SetError(c, 5248u, codeText.c_str(), rest.c_str());
+    c->phase = SMTP_CP_FAILED;
+  } else {
+    LogWrite(LOG_SMTP_PROGRESS, 5089u, c->number, codeText.c_str(), rest.c_str());
+    SetError(c, 5248u, codeText.c_str(), rest.c_str());
+    Unexpected(c, "end of data", code, first);
+    c->phase = SMTP_CP_RETRY;
+  }
+}
+
+// The answer to XTRN (for the local node, then for the outgoing alias).
+void OnXtrnReply(SmtpClient* c, const Reply& r) {
+  int code = r.code;
+  const std::string& codeText = r.codeText;
+  const std::string& rest = r.rest;
+  if (code != 250)
+    LogWrite(LOG_SMTP_PROGRESS, "%04x: Error response to XTRN command: %s %s", c->number,
+             codeText.c_str(), rest.c_str());
+  if (c->phase == SMTP_CP_XTRN_REPLY && !g_cfg.outgoingAlias.empty())
+    c->phase = SMTP_CP_XTRN_ALIAS;
+  else
+    c->phase = SMTP_CP_FILE;
+}
+
+// The answer to RSET before the next file.
+void OnRsetReply(SmtpClient* c, const Reply& r) {
+  int code = r.code;
+  const std::string& first = r.first;
+  if (Is2(code)) {
+    c->phase = SMTP_CP_FILE;
+  } else {
+    // The connection is not fit for another message: the owner tries again elsewhere.
+    Unexpected(c, "RSET", code, first);
+    if (c->report) {
+      c->report->finished = 0;
+      c->report->delivered = 1;
+      c->report->retryNeeded = 1;
+    }
+    c->phase = SMTP_CP_IDLE;
+    Leave(c);
+    Notify(c);
+  }
+}
+
 // A reply in one of the reading states or phases.
 void HandleReply(SmtpClient* c, int code, const std::string& first, const std::string& whole) {
-  std::string codeText = CodeText(code);
-  std::string rest = RestOf(first);
   if (code == 421) {
     Abrupt(c);
     return;
   }
+  Reply r{code, first, whole, CodeText(code), RestOf(first)};
   switch (c->state) {
-    case SMTP_CS_WAIT_INIT: {
-      if (code != 220) {
-        // A refused or garbled greeting: leave politely and let the owner try elsewhere.
-        LogWrite(LOG_SMTP, "%04x: Greeting refused by %s: %s", c->number, c->host.c_str(), first.c_str());
-        Leave(c);
-        return;
-      }
-      char name[101];
-      SmtpWord(first.c_str(), 1, name, sizeof name);
-      c->peerName = name;
-      bool peerEsmtp = false;
-      size_t eol = whole.find('\n');
-      if (eol != std::string::npos) {
-        std::string second = whole.substr(eol + 1);
-        size_t e2 = second.find('\n');
-        if (e2 != std::string::npos) second = second.substr(0, e2);
-        if (second.size() > 4 && second.compare(0, 3, "220") == 0 &&
-            strcasecmp(SmtpAfterWord(second.c_str()), "ESMTP spoken here") == 0)
-          peerEsmtp = true;
-      }
-      c->esmtp = false;
-      if (peerEsmtp) {
-        if (g_cfg.useEsmtp) c->esmtp = true;
-        else LogWrite(LOG_SMTP, 5032u, c->number);
-      }
-      if (g_cfg.forceEsmtp && g_cfg.useEsmtp) c->esmtp = true;
-      Hello(c);
-      return;
-    }
-    case SMTP_CS_ISSUED_HELLO: {
-      if (code == 250 || Is2(code)) {
-        LogWrite(LOG_SMTP, 5033u, c->number, c->peerName.c_str());
-        ShowLine(c, NODE_CONNECTED);
-        c->peerLimit = -1;
-        c->extensions = 0;
-        if (c->esmtp) ParseKeywords(c, whole);
-        if (g_cfg.useEsmtp) {
-          if (c->esmtp) {
-            LogWrite(LOG_SMTP_PROGRESS, 5234u, c->number);
-            if (c->peerLimit >= 0) LogWrite(LOG_SMTP_PROGRESS, 5239u, c->number, c->peerLimit);
-          } else {
-            LogWrite(LOG_SMTP_PROGRESS, 5235u, c->number);
-          }
-        }
-        c->state = SMTP_CS_SENDING;
-        c->phase = SMTP_CP_START;
-        return;
-      }
-      if (c->esmtp && Is5(code)) {
-        c->esmtp = false;
-        LogWrite(LOG_SMTP, 5236u, c->number);
-        Hello(c);
-        return;
-      }
-      if (code == 500 || code == 501 || code == 504 || Is5(code) || Is4(code)) {
-        LogWrite(LOG_SMTP, 5034u, c->number, codeText.c_str(), rest.c_str());
-        Leave(c);
-        return;
-      }
-      LogWrite(LOG_SMTP, "Illegal command: IssuedHello %s %s", codeText.c_str(), rest.c_str());
-      Leave(c);
-      return;
-    }
-    case SMTP_CS_SENT_QUIT: {
-      if (code == 221) {
-        LogWrite(LOG_SMTP, 5037u, c->number, c->peerName.c_str());
-        LogWrite(LOG_SMTP, 5038u, rest.c_str());
-        ShowLine(c, NODE_CLOSING);
-      }
-      c->state = SMTP_CS_FORCE_CLOSE;
-      return;
-    }
-    case SMTP_CS_SENDING:
-      break;
-    default:
-      return;
+    case SMTP_CS_WAIT_INIT: return OnGreeting(c, r);
+    case SMTP_CS_ISSUED_HELLO: return OnHello(c, r);
+    case SMTP_CS_SENT_QUIT: return OnQuitReply(c, r);
+    case SMTP_CS_SENDING: break;
+    default: return;
   }
-  const char* from = c->sender.c_str();
   switch (c->phase) {
-    case SMTP_CP_MAIL_REPLY:
-      if (Is2(code)) {
-        LogWrite(LOG_SMTP_PROGRESS, 5074u, c->number, from);
-        c->inTransaction = true;
-        c->phase = SMTP_CP_NEXT_RCPT;
-      } else if (Is4(code)) {
-        LogWrite(LOG_SMTP_PROGRESS, 5075u, c->number, from, codeText.c_str(), rest.c_str());
-        SetError(c, 5243u, codeText.c_str(), rest.c_str());
-        c->phase = SMTP_CP_RETRY;
-      } else if (Is5(code)) {
-        LogWrite(LOG_SMTP_PROGRESS, 5076u, c->number, from, codeText.c_str(), rest.c_str());
-        SetError(c, 5244u, codeText.c_str(), rest.c_str());
-        c->phase = SMTP_CP_FAILED;
-      } else {
-        LogWrite(LOG_SMTP_PROGRESS, "Illegal command: SendFrom %s %s", codeText.c_str(), rest.c_str());
-        SetError(c, 5243u, codeText.c_str(), rest.c_str());
-        Unexpected(c, "MAIL", code, first);
-        c->phase = SMTP_CP_RETRY;
-      }
-      return;
-    case SMTP_CP_RCPT_REPLY: {
-      const char* to = c->rcptAddress.c_str();
-      int result;
-      if (Is2(code)) {
-        LogWrite(LOG_SMTP_PROGRESS, 5079u, c->number, to);
-        c->accepted++;
-        result = SMTP_RCPT_ACCEPTED;
-      } else if (Is5(code)) {
-        // Refused for good: only this recipient.
-        if (code == 550 || code == 551)
-          LogWrite(LOG_SMTP_PROGRESS, 5080u, c->number, to);
-        else
-          LogWrite(LOG_SMTP_PROGRESS, 5082u, c->number, to, codeText.c_str(), rest.c_str());
-        result = SMTP_RCPT_REJECTED;
-      } else if (Is4(code)) {
-        LogWrite(LOG_SMTP_PROGRESS, 5081u, c->number, to, codeText.c_str(), rest.c_str());
-        c->deferred++;
-        result = SMTP_RCPT_DEFERRED;
-      } else {
-        LogWrite(LOG_SMTP_PROGRESS, 5083u, c->number, to, codeText.c_str(), rest.c_str());
-        c->deferred++;
-        result = SMTP_RCPT_DEFERRED;
-        if (c->attached && c->src.recipientResult) c->src.recipientResult(c->src.ctx, c->rcptIndex, result);
-        SetError(c, 5245u, codeText.c_str(), rest.c_str());
-        Unexpected(c, "RCPT", code, first);
-        c->phase = SMTP_CP_RETRY;
-        return;
-      }
-      if (c->attached && c->src.recipientResult) c->src.recipientResult(c->src.ctx, c->rcptIndex, result);
-      c->phase = SMTP_CP_NEXT_RCPT;
-      return;
-    }
-    case SMTP_CP_DATA_REPLY:
-      if (code >= 300 && code < 400) {
-        c->phase = SMTP_CP_BODY_START;
-      } else if (Is4(code)) {
-        LogWrite(LOG_SMTP_PROGRESS, 5090u, c->number, codeText.c_str(), rest.c_str());
-        SetError(c, 5247u, codeText.c_str(), rest.c_str());
-        c->phase = SMTP_CP_RETRY;
-      } else if (Is5(code)) {
-        if (code == 500 || code == 501 || code == 503 || code == 554)
-          LogWrite(LOG_SMTP_PROGRESS, 5091u, c->number, codeText.c_str(), rest.c_str());
-        else
-          LogWrite(LOG_SMTP_PROGRESS, 5092u, c->number, codeText.c_str(), rest.c_str());
-        SetError(c, 5247u, codeText.c_str(), rest.c_str());
-        c->phase = SMTP_CP_FAILED;
-      } else {
-        LogWrite(LOG_SMTP_PROGRESS, 5092u, c->number, codeText.c_str(), rest.c_str());
-        SetError(c, 5247u, codeText.c_str(), rest.c_str());
-        Unexpected(c, "DATA", code, first);
-        c->phase = SMTP_CP_RETRY;
-      }
-      return;
-    case SMTP_CP_DOT_REPLY: {
-      const char* name = c->attached && c->src.fileName ? c->src.fileName(c->src.ctx) : "";
-      c->inTransaction = false;  // whatever the answer, the transaction is over
-      if (Is2(code)) {
-        LogWrite(LOG_SMTP_PROGRESS, 5085u, c->number, name, c->linesSent, c->bytesSent);
-        LogWrite(LOG_SMTP_PROGRESS, 5086u, c->number, name);
-        c->phase = SMTP_CP_SENT;
-      } else if (Is4(code)) {
-        LogWrite(LOG_SMTP_PROGRESS, 5087u, c->number, codeText.c_str(), rest.c_str());
-        SetError(c, 5248u, codeText.c_str(), rest.c_str());
-        c->phase = SMTP_CP_RETRY;
-      } else if (Is5(code)) {
-        if (code == 552 || code == 554)
-          LogWrite(LOG_SMTP_PROGRESS, 5088u, c->number, codeText.c_str(), rest.c_str());
-        else
-          LogWrite(LOG_SMTP_PROGRESS, 5089u, c->number, codeText.c_str(), rest.c_str());
-        SetError(c, 5248u, codeText.c_str(), rest.c_str());
-        c->phase = SMTP_CP_FAILED;
-      } else {
-        LogWrite(LOG_SMTP_PROGRESS, 5089u, c->number, codeText.c_str(), rest.c_str());
-        SetError(c, 5248u, codeText.c_str(), rest.c_str());
-        Unexpected(c, "end of data", code, first);
-        c->phase = SMTP_CP_RETRY;
-      }
-      return;
-    }
+    case SMTP_CP_MAIL_REPLY: return OnMailReply(c, r);
+    case SMTP_CP_RCPT_REPLY: return OnRcptReply(c, r);
+    case SMTP_CP_DATA_REPLY: return OnDataReply(c, r);
+    case SMTP_CP_DOT_REPLY: return OnDotReply(c, r);
     case SMTP_CP_XTRN_REPLY:
-    case SMTP_CP_XTRN_ALIAS_REPLY:
-      if (code != 250)
-        LogWrite(LOG_SMTP_PROGRESS, "%04x: Error response to XTRN command: %s %s", c->number,
-                 codeText.c_str(), rest.c_str());
-      if (c->phase == SMTP_CP_XTRN_REPLY && !g_cfg.outgoingAlias.empty())
-        c->phase = SMTP_CP_XTRN_ALIAS;
-      else
-        c->phase = SMTP_CP_FILE;
-      return;
-    case SMTP_CP_RSET_REPLY:
-      if (Is2(code)) {
-        c->phase = SMTP_CP_FILE;
-      } else {
-        // The connection is not fit for another message: the owner tries again elsewhere.
-        Unexpected(c, "RSET", code, first);
-        if (c->report) {
-          c->report->finished = 0;
-          c->report->delivered = 1;
-          c->report->retryNeeded = 1;
-        }
-        c->phase = SMTP_CP_IDLE;
-        Leave(c);
-        Notify(c);
-      }
-      return;
+    case SMTP_CP_XTRN_ALIAS_REPLY: return OnXtrnReply(c, r);
+    case SMTP_CP_RSET_REPLY: return OnRsetReply(c, r);
     case SMTP_CP_IDLE:
       // Nothing was asked: whatever the peer says now is not an answer. Leave.
       Unexpected(c, "idle", code, first);
@@ -736,6 +801,96 @@ bool AwaitingReply(const SmtpClient* c) {
   }
 }
 
+// The next RCPT, or (none left) DATA, or the end of the file when no recipient was taken.
+void NextRecipient(SmtpClient* c) {
+  std::string addr;
+  int idx = c->attached && c->src.nextRecipient ? c->src.nextRecipient(c->src.ctx, &addr) : -1;
+  if (idx >= 0) {
+    c->rcptIndex = idx;
+    c->rcptAddress = addr;
+    Send(c, "RCPT TO:<" + addr + ">");
+    c->phase = SMTP_CP_RCPT_REPLY;
+    return;
+  }
+  if (c->accepted == 0) {
+    if (c->deferred > 0) {
+      // Every recipient was put off for now: nothing failed for good.
+      if (c->report) ResolveText(5078u, c->report->errorText, sizeof c->report->errorText);
+      c->phase = SMTP_CP_RETRY;
+      return;
+    }
+    LogWrite(LOG_SMTP_PROGRESS, 5077u, c->number);
+    if (c->report) ResolveText(5078u, c->report->errorText, sizeof c->report->errorText);
+    c->phase = SMTP_CP_FAILED;
+    return;
+  }
+  c->phase = SMTP_CP_DATA;
+}
+
+// One step of a file's phases that needs no reply: sends a command or some of the body, or
+// finishes the file. False when the phase waits (for a reply, or for room for the body).
+bool StepSending(SmtpClient* c) {
+  switch (c->phase) {
+    case SMTP_CP_START:
+      c->phase = c->releaseFirst ? SMTP_CP_XTRN : SMTP_CP_FILE;
+      return true;
+    case SMTP_CP_FILE:
+      if (c->needRset) {
+        c->needRset = false;
+        Send(c, "RSET");
+        c->phase = SMTP_CP_RSET_REPLY;
+        return true;
+      }
+      StartFile(c);
+      return true;
+    case SMTP_CP_NEXT_RCPT:
+      NextRecipient(c);
+      return true;
+    case SMTP_CP_DATA:
+      Send(c, "DATA");
+      c->phase = SMTP_CP_DATA_REPLY;
+      return true;
+    case SMTP_CP_BODY_START: {
+      const char* name = c->attached && c->src.fileName ? c->src.fileName(c->src.ctx) : "";
+      LogWrite(LOG_SMTP_PROGRESS, 5084u, c->number, name, c->size);
+      ShowLine(c, NODE_SENDING);
+      c->out.clear();
+      c->outPos = 0;
+      c->phase = SMTP_CP_BODY;
+      return true;
+    }
+    case SMTP_CP_BODY:
+      if (BodyPass(c)) {
+        c->pumpDue = true;
+        Schedule(c);
+      }
+      return c->phase != SMTP_CP_BODY;
+    case SMTP_CP_DOT:
+      Send(c, ".");
+      c->phase = SMTP_CP_DOT_REPLY;
+      return true;
+    case SMTP_CP_SENT:
+    case SMTP_CP_FAILED:
+    case SMTP_CP_RETRY:
+      FinishFile(c, c->phase);
+      return true;
+    case SMTP_CP_XTRN:
+      if (c->esmtp && (c->extensions & SMTP_EXT_XTRN)) {
+        Send(c, "XTRN " + g_cfg.localNode);
+        c->phase = SMTP_CP_XTRN_REPLY;
+      } else {
+        c->phase = SMTP_CP_FILE;
+      }
+      return true;
+    case SMTP_CP_XTRN_ALIAS:
+      Send(c, "XTRN " + g_cfg.outgoingAlias);
+      c->phase = SMTP_CP_XTRN_ALIAS_REPLY;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Runs steps until one has to wait for the peer or for room in the send ring.
 void Advance(SmtpClient* c) {
   for (int guard = 0; guard < 10000 && Live(c); guard++) {
@@ -750,90 +905,7 @@ void Advance(SmtpClient* c) {
       c->state = SMTP_CS_SENT_QUIT;
       continue;
     }
-    if (c->state == SMTP_CS_SENDING) {
-      switch (c->phase) {
-        case SMTP_CP_START:
-          c->phase = c->releaseFirst ? SMTP_CP_XTRN : SMTP_CP_FILE;
-          continue;
-        case SMTP_CP_FILE:
-          if (c->needRset) {
-            c->needRset = false;
-            Send(c, "RSET");
-            c->phase = SMTP_CP_RSET_REPLY;
-            continue;
-          }
-          StartFile(c);
-          continue;
-        case SMTP_CP_NEXT_RCPT: {
-          std::string addr;
-          int idx = c->attached && c->src.nextRecipient ? c->src.nextRecipient(c->src.ctx, &addr) : -1;
-          if (idx >= 0) {
-            c->rcptIndex = idx;
-            c->rcptAddress = addr;
-            Send(c, "RCPT TO:<" + addr + ">");
-            c->phase = SMTP_CP_RCPT_REPLY;
-            continue;
-          }
-          if (c->accepted == 0) {
-            if (c->deferred > 0) {
-              // Every recipient was put off for now: nothing failed for good.
-              if (c->report) ResolveText(5078u, c->report->errorText, sizeof c->report->errorText);
-              c->phase = SMTP_CP_RETRY;
-              continue;
-            }
-            LogWrite(LOG_SMTP_PROGRESS, 5077u, c->number);
-            if (c->report) ResolveText(5078u, c->report->errorText, sizeof c->report->errorText);
-            c->phase = SMTP_CP_FAILED;
-            continue;
-          }
-          c->phase = SMTP_CP_DATA;
-          continue;
-        }
-        case SMTP_CP_DATA:
-          Send(c, "DATA");
-          c->phase = SMTP_CP_DATA_REPLY;
-          continue;
-        case SMTP_CP_BODY_START: {
-          const char* name = c->attached && c->src.fileName ? c->src.fileName(c->src.ctx) : "";
-          LogWrite(LOG_SMTP_PROGRESS, 5084u, c->number, name, c->size);
-          ShowLine(c, NODE_SENDING);
-          c->out.clear();
-          c->outPos = 0;
-          c->phase = SMTP_CP_BODY;
-          continue;
-        }
-        case SMTP_CP_BODY:
-          if (BodyPass(c)) {
-            c->pumpDue = true;
-            Schedule(c);
-          }
-          if (c->phase == SMTP_CP_BODY) return;
-          continue;
-        case SMTP_CP_DOT:
-          Send(c, ".");
-          c->phase = SMTP_CP_DOT_REPLY;
-          continue;
-        case SMTP_CP_SENT:
-        case SMTP_CP_FAILED:
-        case SMTP_CP_RETRY:
-          FinishFile(c, c->phase);
-          continue;
-        case SMTP_CP_XTRN:
-          if (c->esmtp && (c->extensions & SMTP_EXT_XTRN)) {
-            Send(c, "XTRN " + g_cfg.localNode);
-            c->phase = SMTP_CP_XTRN_REPLY;
-          } else {
-            c->phase = SMTP_CP_FILE;
-          }
-          continue;
-        case SMTP_CP_XTRN_ALIAS:
-          Send(c, "XTRN " + g_cfg.outgoingAlias);
-          c->phase = SMTP_CP_XTRN_ALIAS_REPLY;
-          continue;
-        default:
-          break;
-      }
-    }
+    if (c->state == SMTP_CS_SENDING && StepSending(c)) continue;
     if (!AwaitingReply(c)) return;
     int code = 0;
     std::string first, whole;

@@ -64,6 +64,9 @@ std::vector<DialogueCase> Cases() {
       {"Rcpt450IsTemporary", "220 peer.test", kDefaultEhlo, {{"RCPT TO:<b@example.org>", "450 mailbox busy"}},
        true, kSender, {"a@example.org", "b@example.org"}, "x\r\n", {"DATA"}, {}, "our", 0, "",
        {"b@example.org"}},
+      {"Rcpt552IsTemporary", "220 peer.test", kDefaultEhlo, {{"RCPT TO:<b@example.org>", "552 mailbox full"}},
+       true, kSender, {"a@example.org", "b@example.org"}, "x\r\n", {"DATA"}, {}, "our", 0, "",
+       {"b@example.org"}},
       {"EveryRcptDeferred", "220 peer.test", kDefaultEhlo, {{"RCPT TO:<a@example.org>", "452 full"}},
        true, kSender, {"a@example.org"}, "x\r\n", {"RCPT TO:<a@example.org>"}, {"DATA"}, "our", 0,
        "", {"a@example.org"}},
@@ -76,6 +79,8 @@ std::vector<DialogueCase> Cases() {
        {"a@example.org"}, "x\r\n", {"DATA"}, {}, "deleted", 1,
        "Permanent error with transmission: 552 too much", {}},
       {"Mail451RetriesLater", "220 peer.test", kDefaultEhlo, {{"MAIL FROM:<" + kSender + ">", "451 later"}},
+       true, kSender, {"a@example.org"}, "x\r\n", {}, {"RCPT"}, "our", 0, "", {"a@example.org"}},
+      {"Mail552RetriesLater", "220 peer.test", kDefaultEhlo, {{"MAIL FROM:<" + kSender + ">", "552 over quota"}},
        true, kSender, {"a@example.org"}, "x\r\n", {}, {"RCPT"}, "our", 0, "", {"a@example.org"}},
       {"Mail501Bounces", "220 peer.test", kDefaultEhlo, {{"MAIL FROM:<" + kSender + ">", "501 bad sender"}},
        true, kSender, {"a@example.org"}, "x\r\n", {}, {"RCPT"}, "deleted", 1,
@@ -93,6 +98,9 @@ std::vector<DialogueCase> Cases() {
        0, "", {"a@example.org"}},
       {"NullSender", "220 peer.test", kDefaultEhlo, {}, true, "<>", {"a@example.org"}, "x\r\n",
        {"MAIL FROM:<>"}, {}, "deleted", 0, "", {}},
+      // A CR inside an envelope address never ends the command early.
+      {"CrInEnvelopeAddresses", "220 peer.test", kDefaultEhlo, {}, true, "eve\rNOOP@mail.example.test",
+       {"a\rNOOP@example.org"}, "x\r\n", {"DATA"}, {"NOOP"}, "deleted", 0, "", {}},
   };
 }
 
@@ -171,6 +179,55 @@ TEST_F(OutTest, BodyIsDotStuffed) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], "Subject: dots\r\n\r\n..hidden\r\n...two\r\n..\r\nbare lf\r\nlast without end\r\n");
 }
+
+// A bare CR or LF in the queue file never reaches the wire: each becomes CR LF, and the line it
+// starts is dot-stuffed. The peer here ends a line at a bare CR too (as some servers do), so a
+// bare CR "." bare CR passed on as it stands would end the data early and smuggle a command.
+struct BareCase {
+  const char* name;
+  std::string body;
+  std::string arrives;
+};
+
+class BareLineEnds : public OutTest, public ::testing::WithParamInterface<BareCase> {};
+
+TEST_P(BareLineEnds, BecomeCrLf) {
+  const BareCase& c = GetParam();
+  StartPeer();
+  Init(Base());
+  WriteQueue("00000003.out", kSender, {"a@example.org"}, c.body);
+  ASSERT_TRUE(ScanToEnd());
+  for (const std::string& cmd : peer.AllCommands())
+    EXPECT_EQ(cmd.find("evil"), std::string::npos) << "smuggled: " << cmd;
+  std::vector<std::string> msgs = peer.AllMessages();
+  ASSERT_EQ(msgs.size(), 1u);
+  // Long bodies: the first difference is shown, not the whole text.
+  const std::string& got = msgs[0];
+  size_t at = 0;
+  while (at < got.size() && at < c.arrives.size() && got[at] == c.arrives[at]) at++;
+  EXPECT_TRUE(got == c.arrives) << "sizes " << got.size() << " and " << c.arrives.size()
+                                << ", first difference at " << at << ": "
+                                << ::testing::PrintToString(got.substr(at, 40)) << " instead of "
+                                << ::testing::PrintToString(c.arrives.substr(at, 40));
+  EXPECT_TRUE(Files(outDir, "out").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, BareLineEnds,
+    ::testing::Values(
+        BareCase{"CrDotCr", "line1\r.\rMAIL FROM:<evil@x.test>\r\nRCPT TO:<evil@y.test>\r\n",
+                 "line1\r\n..\r\nMAIL FROM:<evil@x.test>\r\nRCPT TO:<evil@y.test>\r\n"},
+        BareCase{"CrBeforeCrLf", "a\r\r\nb\r\n", "a\r\n\r\nb\r\n"},
+        BareCase{"LfDotLf", "a\n.\nMAIL FROM:<evil@x.test>\r\n", "a\r\n..\r\nMAIL FROM:<evil@x.test>\r\n"},
+        BareCase{"CrLastByte", "x\r\ny\r", "x\r\ny\r\n"},
+        // The CR is the last byte of the first read of the body: what follows decides. (The
+        // first line's extra "." keeps that CR off the end of a full receive ring of the peer,
+        // which would take it for a bare CR itself.)
+        BareCase{"CrAtBufferEnd", ".\r\n" + std::string(65532, 'A') + "\r.\rMAIL FROM:<evil@x.test>\r\n",
+                 "..\r\n" + std::string(65532, 'A') + "\r\n..\r\nMAIL FROM:<evil@x.test>\r\n"},
+        BareCase{"CrLfAcrossBufferEnd", ".\r\n" + std::string(65532, 'B') + "\r\n.\r\n",
+                 "..\r\n" + std::string(65532, 'B') + "\r\n..\r\n"}),
+    [](const ::testing::TestParamInfo<BareCase>& i) { return i.param.name; });
 
 // A long body crosses the send ring many times; a line longer than the read buffer passes whole.
 TEST_F(OutTest, LargeBodyArrivesWhole) {

@@ -105,14 +105,103 @@ TEST_F(Retry, WarningAfterTwoDaysOnceAndExpiryAfterSeven) {
   EXPECT_EQ(Count("Message has expired after 7 days"), 1);
 }
 
+// Warned in one run, the message comes back after a restart under another name (as the router
+// requeues it) with the same time and sender: no second warning.
 TEST_F(Retry, FileOlderThanTwoDaysAtStartGetsNoSecondWarning) {
   Init(Base());
   const int64_t t0 = 1700000000;
   std::string f = MakeRetryFile("00000001.our", t0);
-  WallClockSetOverride(t0 + 3 * 86400);  // e.g. after a restart
+  WallClockSetOverride(t0 + 3600);
+  ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  WallClockSetOverride(t0 + 2 * 86400 + 60);
+  RetryCountAttempt(RetryHead());
+  EXPECT_EQ(Count("Have been trying"), 2);
+  OutShutdown();
+  inited = false;
+  WallClockSetOverride(t0 + 3 * 86400);
+  Init(Base());
+  ASSERT_TRUE(FileExists((outDir + "00000001.out").c_str()));
+  ASSERT_EQ(FileRenameNoReplace((outDir + "00000001.out").c_str(), (outDir + "0000abcd.our").c_str()), 0);
+  ASSERT_TRUE(RetryAdd((outDir + "0000abcd.our").c_str(), kHost, false));
+  RetryCountAttempt(RetryHead());
+  EXPECT_FALSE(RetryWarnIfDue(RetryHead()));
+  EXPECT_EQ(Count("Have been trying"), 2);
+}
+
+// Two days passed while the server was stopped: the warning goes out at the first look, once.
+TEST_F(Retry, TwoDaysPassedWhileStoppedIsWarnedOnce) {
+  Init(Base());
+  const int64_t t0 = 1700000000;
+  std::string f = MakeRetryFile("00000001.our", t0);
+  WallClockSetOverride(t0 + 3 * 86400);
   ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
   RetryCountAttempt(RetryHead());
-  EXPECT_EQ(Count("Have been trying"), 0);
+  EXPECT_EQ(Count("Have been trying to send to example.org for 2 days."), 2);
+  RetryCountAttempt(RetryHead());
+  EXPECT_EQ(Count("Have been trying"), 2);
+}
+
+// Only the first item of a host is sent, but every item is warned and expires on time: an item
+// behind a fresher first one, and the second host of a file warned by its first (one warning a
+// message).
+TEST_F(Retry, ItemsBehindTheFirstOfTheirHostAreWarnedAndExpire) {
+  Init(Base());
+  const int64_t now = WallClockNow();
+  WallClockSetOverride(now);
+  std::string fresh = MakeRetryFile("00000001.our", now - 3600);
+  std::string old3 =
+      WriteQueue("00000002.our", "carol@mail.example.test", {"bob@example.org", "x@example.net"}, "b\r\n");
+  FileSetMTime(old3.c_str(), now - 3 * 86400);
+  std::string old8 = WriteQueue("00000003.our", "dave@mail.example.test", {"bob@example.org"}, "c\r\n");
+  FileSetMTime(old8.c_str(), now - 8 * 86400);
+  ASSERT_TRUE(RetryAdd(fresh.c_str(), kHost, false));
+  ASSERT_TRUE(RetryAdd(old3.c_str(), kHost, false));
+  ASSERT_TRUE(RetryAdd(old3.c_str(), "example.net", false));
+  ASSERT_TRUE(RetryAdd(old8.c_str(), kHost, false));
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(Count("Have been trying to send to example.org for 2 days."), 2);  // sender and root
+  EXPECT_EQ(Count("Have been trying"), 2) << "one warning for the file with two hosts";
+  EXPECT_EQ(Count("To: carol@mail.example.test"), 1);
+  EXPECT_FALSE(FileExists(old8.c_str()));
+  EXPECT_EQ(Count("Message has expired after 7 days"), 1);
+  EXPECT_EQ(Count("To: dave@mail.example.test"), 1);
+  EXPECT_TRUE(FileExists(fresh.c_str()));
+  EXPECT_EQ(RetryCount(), 3);
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(Count("Have been trying"), 2);
+}
+
+// A recipient that the host put off (452 at RCPT) waits alone: the host takes the next message
+// at once. A host that could not be reached holds its later mail back.
+TEST_F(Retry, RecipientPutOffDoesNotHoldItsHost) {
+  StartPeer();
+  peer.script = [](PeerSession&, const std::string& cmd) -> std::string {
+    return cmd == "RCPT TO:<full@example.org>" ? "452 mailbox full" : "\x01";
+  };
+  OutSettings s = Base();
+  s.routingMode = 1;
+  Init(s);
+  WriteQueue("00000010.out", "alice@mail.example.test", {"a@example.org", "full@example.org"}, "one\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  ASSERT_EQ(RetryCount(), 1);
+  EXPECT_FALSE(RetryHead()->held);
+  EXPECT_FALSE(RetryHostKnown(kHost));
+  WriteQueue("00000011.out", "alice@mail.example.test", {"c@example.org"}, "two\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(peer.AllMessages().size(), 2u) << "the second message went at once";
+  EXPECT_EQ(RetryCount(), 1);
+  EXPECT_EQ(Files(outDir, "our").size(), 1u);
+
+  OutShutdown();
+  inited = false;
+  s.smartHost = "127.0.0.2";  // nothing listens there
+  Init(s);
+  WriteQueue("00000012.out", "alice@mail.example.test", {"d@example.org"}, "three\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_TRUE(RetryHostKnown(kHost));
+  WriteQueue("00000013.out", "alice@mail.example.test", {"e@example.org"}, "four\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(RetryCount(), 3) << "the held host's new mail waits in its line";
 }
 
 // A retry file eight days old when the server starts: back to ".out", one attempt, and at its

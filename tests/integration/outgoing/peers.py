@@ -165,14 +165,17 @@ class Sink:
 
 
 class ScriptedSink:
-    """An SMTP sink whose reply to "RCPT TO:<x>" is rcpt_reply(x) (default "250 ok"). It records
-    the recipients of every accepted message."""
+    """An SMTP sink whose reply to "RCPT TO:<x>" is rcpt_reply(x) and to "MAIL FROM:<x>"
+    mail_reply(x) (default "250 ok"). It records the recipients of every accepted message and the
+    bytes of its data exactly as they came (the end of the data is CR LF "." CR LF only)."""
 
-    def __init__(self, address, port, rcpt_reply=None):
+    def __init__(self, address, port, rcpt_reply=None, mail_reply=None):
         self.address = address
         self.port = port
         self.rcpt_reply = rcpt_reply or (lambda a: "250 ok")
+        self.mail_reply = mail_reply or (lambda a: "250 ok")
         self.delivered = []   # one list of recipients per accepted message
+        self.raw = []         # the data of each accepted message, as bytes on the wire
         self.commands = []
         self.lock = threading.Lock()
         self.loop = None
@@ -198,7 +201,8 @@ class ScriptedSink:
                     send("250 scripted.test")
                 elif up == "MAIL":
                     rcpts = []
-                    send("250 ok")
+                    addr = cmd.split("<", 1)[1].split(">", 1)[0] if "<" in cmd else ""
+                    send(self.mail_reply(addr))
                 elif up == "RCPT":
                     addr = cmd.split("<", 1)[1].split(">", 1)[0] if "<" in cmd else ""
                     reply = self.rcpt_reply(addr)
@@ -208,12 +212,17 @@ class ScriptedSink:
                 elif up == "DATA":
                     send("354 go")
                     await writer.drain()
+                    data = b""
                     while True:
                         d = await reader.readline()
-                        if not d or d in (b".\r\n", b".\n"):
+                        if not d:
+                            break
+                        data += d
+                        if data == b".\r\n" or data.endswith(b"\r\n.\r\n"):
                             break
                     with self.lock:
                         self.delivered.append(list(rcpts))
+                        self.raw.append(data)
                     send("250 taken")
                 elif up == "RSET":
                     rcpts = []
@@ -235,7 +244,7 @@ class ScriptedSink:
             self.loop = asyncio.new_event_loop()
             asyncio.set_event_loop(self.loop)
             server = self.loop.run_until_complete(
-                asyncio.start_server(self._session, self.address, self.port))
+                asyncio.start_server(self._session, self.address, self.port, limit=1 << 20))
             self.server = server
             ready.set()
             self.loop.run_forever()
@@ -247,6 +256,10 @@ class ScriptedSink:
         self.thread.start()
         ready.wait(10)
         return self
+
+    def messages(self):
+        with self.lock:
+            return list(self.raw)
 
     def counts(self):
         c = {}

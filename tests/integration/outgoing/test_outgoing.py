@@ -7,9 +7,11 @@ Layout (one port P for every exchanger, as RemoteSmtpPort is one setting):
   127.0.0.10  first exchanger of m2..m5.test: nothing listens
   127.0.0.11  second exchanger of m2..m5.test, and exchanger of held.test (smtp-sink)
   127.0.0.12  the smart host (smtp-sink)
-  127.0.0.13  exchanger of big.test (scripted sink)
+  127.0.0.13  exchanger of big.test and full.test (scripted sink)
+  127.0.0.14  exchanger of relay.test, the smart host of the second torvane (scripted sink)
 """
 import os
+import re
 import smtplib
 import sys
 import time
@@ -30,6 +32,7 @@ RECORDS = [
 ] + ["m%d IN MX 10 mx1.test.\nm%d IN MX 20 mx2.test." % (m, m) for m in (2, 3, 4, 5)] + [
     "big IN MX 10 mxbig.test.",
     "held IN MX 10 mx2.test.",
+    "full IN MX 10 mxbig.test.",
 ]
 # [Exceptions]: "mode,retry start,retry constant,use gateway,gateway,default time-out,time-out,
 # keep until asked,keep until time,keep minutes".
@@ -59,7 +62,8 @@ class OutgoingTest(unittest.TestCase):
         cls.mx2 = peers.Sink("127.0.0.11", cls.port).start()
         cls.smart = peers.Sink("127.0.0.12", cls.port).start()
         cls.defer = True
-        cls.big = peers.ScriptedSink("127.0.0.13", cls.port, cls.big_reply).start()
+        cls.mail552 = False
+        cls.big = peers.ScriptedSink("127.0.0.13", cls.port, cls.big_reply, cls.big_mail_reply).start()
         cls.tv = Torvane(users={"alice": "secret1"}, settings={
             "DomainServer": "127.0.0.1:%d" % cls.nsd.port,
             "SmartHost": "127.0.0.12",
@@ -86,12 +90,31 @@ class OutgoingTest(unittest.TestCase):
             return "550 5.1.1 no such user"
         if addr == "u42@big.test" and cls.defer:
             return "451 4.3.0 try again later"
+        if addr == "full@full.test":
+            return "452 4.2.2 mailbox full"
+        if addr == "quota@big.test":
+            return "552 5.2.2 mailbox full"
         return "250 ok"
+
+    @classmethod
+    def big_mail_reply(cls, addr):
+        return "552 5.3.4 message too big for now" if cls.mail552 else "250 ok"
 
     def send(self, rcpts, subject="test"):
         with smtplib.SMTP("127.0.0.1", self.tv.smtp_port, timeout=30) as s:
             refused = s.sendmail(SENDER, rcpts, "Subject: %s\r\n\r\nbody of %s\r\n" % (subject, subject))
         self.assertEqual(refused, {})
+
+    def send_bytes(self, rcpts, data):
+        with smtplib.SMTP("127.0.0.1", self.tv.smtp_port, timeout=30) as s:
+            refused = s.sendmail(SENDER, rcpts, data)
+        self.assertEqual(refused, {})
+
+    def big_message_with(self, text):
+        for m in self.big.messages():
+            if text in m:
+                return m
+        return None
 
     def retry_files(self):
         d = os.path.join(self.tv.dir, "out")
@@ -189,6 +212,120 @@ class OutgoingTest(unittest.TestCase):
         # Nothing waits for an unknown host.
         code, _ = self.xtrn("nothing.test")
         self.assertEqual(code, 501)
+
+
+    def test_4_bare_cr_and_lf_never_reach_the_exchanger(self):
+        """A message with CR "." CR inside a line (taken by the SMTP server as data) and one
+        queued directly with a CR as the last byte of the client's first read of the body: the
+        exchanger gets CR LF line ends only, the dot-stuffed, no second transaction."""
+        bare = re.compile(rb"\r(?!\n)|(?<!\r)\n")
+        self.send_bytes(["bare@big.test"], b"Subject: bare cr\r\n\r\nline1\r.\rMAIL FROM:<evil@x.test>\r\n"
+                        b"RCPT TO:<evil@y.test>\r\n")
+        # Written as the injector writes queue files: the message starts right after the envelope.
+        body = b"." + b"A" * 65534 + b"\r.\rMAIL FROM:<evil@z.test>\r\nend\nof it\r\n"
+        tmp = os.path.join(self.tv.dir, "out", "bare.wrm")
+        with open(tmp, "wb") as f:
+            f.write(b"From: " + SENDER.encode() + b"\r\nTo: bare2@big.test\r\n\r\n" + body)
+        os.rename(tmp, os.path.join(self.tv.dir, "out", "0badc0de.out"))
+        ok = wait(lambda: self.big_message_with(b"line1") and self.big_message_with(b"AAAA"), 60)
+        self.assertTrue(ok, self.tv.log()[-3000:])
+        first = self.big_message_with(b"line1")
+        second = self.big_message_with(b"AAAA")
+        for m in (first, second):
+            self.assertIsNone(bare.search(m), m[:200])
+        self.assertIn(b"line1\r\n..\r\nMAIL FROM:<evil@x.test>\r\nRCPT TO:<evil@y.test>\r\n", first)
+        self.assertEqual(second, b".." + b"A" * 65534 + b"\r\n..\r\nMAIL FROM:<evil@z.test>\r\nend\r\nof it\r\n.\r\n")
+        self.assertFalse([c for c in self.big.commands if "evil" in c], "no smuggled command")
+
+    def test_5_552_is_temporary(self):
+        """552 to RCPT and to MAIL: kept for a later attempt, not bounced."""
+        self.send(["quota@big.test", "fine552@big.test"], "quota")
+        self.assertTrue(wait(lambda: self.retry_file_with("To: quota@big.test") is not None, 60),
+                        self.tv.log()[-3000:])
+        self.assertIn("fine552@big.test", self.big.counts())
+        type(self).mail552 = True
+        try:
+            self.send(["later552@big.test"], "mail 552")
+            self.assertTrue(wait(lambda: self.retry_file_with("To: later552@big.test") is not None, 60),
+                            self.tv.log()[-3000:])
+        finally:
+            type(self).mail552 = False
+        time.sleep(2)
+        box = self.mailbox()
+        self.assertNotIn("quota@big.test", box)
+        self.assertNotIn("later552@big.test", box)
+
+    def test_6_recipient_put_off_does_not_hold_its_domain(self):
+        """A full mailbox (452 at RCPT) waits alone: the next message for the domain goes at
+        once, not into the retry queue behind it."""
+        self.send(["full@full.test"], "full")
+        self.assertTrue(wait(lambda: self.retry_file_with("To: full@full.test") is not None, 60),
+                        self.tv.log()[-3000:])
+        self.send(["next@full.test"], "next")
+        self.assertTrue(wait(lambda: "next@full.test" in self.big.counts(), 30), self.tv.log()[-3000:])
+        self.assertIsNone(self.retry_file_with("To: next@full.test"))
+        self.assertNotIn("Node 'full.test' already retrying", self.tv.log())
+
+
+class SmartHostTest(unittest.TestCase):
+    """The smart host known only by an MX record of the server's own name server; bounces made
+    by the outgoing side reach a local sender without waiting for the router's period."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.port = peers.free_tcp_port(["127.0.0.14"])
+        cls.nsd = peers.Nsd(["relay IN MX 10 relayhost.test.", "relayhost IN A 127.0.0.14",
+                             "direct IN MX 10 relayhost.test."]).start()
+        cls.relay = peers.ScriptedSink("127.0.0.14", cls.port, cls.relay_reply).start()
+        cls.tv = Torvane(users={"alice": "secret1"}, settings={
+            "DomainServer": "127.0.0.1:%d" % cls.nsd.port,
+            "SmartHost": "relay.test",
+            "RemoteSmtpPort": cls.port,
+            "RoutingMode": 1,
+            "OutQueueTime": 5,
+            "InQueueTime": 300,
+            "ConnectionTime": 10,
+        })
+        cls.tv.write_config()
+        with open(cls.tv.config, "a", newline="") as f:
+            # direct.test goes to its exchanger ("All"), not to the smart host.
+            f.write("[Exceptions]\r\ndirect.test=5,-1,0,0,,1,60,0,0,10\r\n")
+        cls.tv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tv.__exit__(None, None, None)
+        for p in (cls.relay, cls.nsd):
+            p.stop()
+
+    @staticmethod
+    def relay_reply(addr):
+        return "550 5.1.1 unknown here" if addr.startswith("nobody@") else "250 ok"
+
+    def mailbox(self):
+        try:
+            with open(self.tv.mailbox("alice"), "rb") as f:
+                return f.read().decode("latin-1")
+        except OSError:
+            return ""
+
+    def send(self, rcpts, subject):
+        with smtplib.SMTP("127.0.0.1", self.tv.smtp_port, timeout=30) as s:
+            self.assertEqual(s.sendmail(SENDER, rcpts, "Subject: %s\r\n\r\nhello\r\n" % subject), {})
+
+    def test_1_smart_host_known_by_its_mx_record(self):
+        """far.test has no records at all: it goes to the smart host relay.test, whose only
+        record is an MX pointing at 127.0.0.14."""
+        self.send(["someone@far.test"], "via relay")
+        self.assertTrue(wait(lambda: "someone@far.test" in self.relay.counts(), 40), self.tv.log()[-3000:])
+        self.assertIn("Smarthost needed: 1", self.tv.log())
+
+    def test_2_bounce_is_routed_at_once(self):
+        """The bounce of a recipient refused by the exchanger reaches the local sender now, not
+        at the router's next period (300 seconds away)."""
+        self.send(["nobody@direct.test"], "refused")
+        self.assertTrue(wait(lambda: "nobody@direct.test unknown at destination site" in self.mailbox(), 40),
+                        self.tv.log()[-3000:])
 
 
 if __name__ == "__main__":
