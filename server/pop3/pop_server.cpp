@@ -17,6 +17,7 @@
 #include "server/core/log.h"
 #include "server/net/net.h"
 #include "server/pop3/pop3.h"
+#include "server/pop3/pop_rewrite.h"
 #include "server/pop3/pop_session.h"
 #include "server/users/rights.h"
 
@@ -209,6 +210,8 @@ int PopLayerInit(char* err, size_t errSize) {
   PopResetModule();
   PopSetJobRunner(RunJobOnWorker);
   NetRegisterService(NET_KIND_POP3, &kService);
+  // Copies that updates cut short by the end of an earlier run left beside their mailboxes.
+  PopRemoveAllLeftovers(g.configPath.c_str());
   CopyText(err, errSize, "");
   return 1;
 }

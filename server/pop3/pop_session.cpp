@@ -285,6 +285,7 @@ void SignOffUpdate(PopSession* s) {
       }
       PopRewriteJobFor(job, s->mailbox);
       job->changed = changed;
+      job->leftovers = PopLeftoversOf(job->path, Cfg());
       for (const PopMessageEntry& m : s->mailbox.messages)
         if (!m.deleted) job->keep.push_back(PopRewriteKeep{m.offset, m.contentEnd, m.retrieved});
       s->job = job;

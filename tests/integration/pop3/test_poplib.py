@@ -1,7 +1,8 @@
 """The POP3 server against Python's poplib: logins (USER/PASS good and bad, unknown user, APOP
 with the RFC 1939 example's user and secret), LIST/RETR/DELE/TOP/UIDL/CAPA, bad message numbers,
 DELE -> STAT -> RSET -> LAST, the QUIT update, a dropped session, repeated login failures, a slow
-reader beside a fast one, and mail that arrives while a session holds the mailbox."""
+reader beside a fast one, mail that arrives while a session holds the mailbox, and the copies
+an update cut short leaves beside a mailbox."""
 import hashlib
 import os
 import poplib
@@ -11,7 +12,7 @@ import socket
 import time
 import unittest
 
-from popcase import DOMAIN, HARD_BODY, PopCase, message, stored
+from popcase import DOMAIN, HARD_BODY, PopCase, Torvane, message, stored, wait_port
 
 poplib._MAXLINE = 100000  # the test mailbox holds a 20,000-character line
 
@@ -222,6 +223,69 @@ class Transaction(PopCase):
         subjects = [re.search(rb"Subject: (\w+)", b"\n".join(p.top(n, 0)[1])).group(1) for n in range(1, p.stat()[0] + 1)]
         self.assertEqual(subjects, [b"two", b"three", b"late"])
         p.quit()
+
+
+class LeftOverCopies(unittest.TestCase):
+    """An update cut short (the program ended during QUIT) leaves its full copy of the mailbox
+    beside it under the temporary name, "alice.mbz", or "alice.mbz.1", ... when that was taken.
+    Such copies go at the next start and before the next update of their mailbox; a file of a
+    temporary name that is a user's mailbox ("bob.mbz", carol's) is never one of them."""
+
+    def setUp(self):
+        self.tv = Torvane(users={"alice": "secret1", "bob": "secret2"})
+        self.users = os.path.join(self.tv.dir, "users")
+        self.tv.records = {"carol": "u;carol;%s;;" % os.path.join(self.users, "bob.mbz")}
+        self.tv.write_config()
+
+    def tearDown(self):
+        self.tv.__exit__(None, None, None)
+
+    def path(self, name):
+        return os.path.join(self.users, name)
+
+    def plant(self, *names):
+        for name in names:
+            with open(self.path(name), "wb") as f:
+                f.write(BOX)
+
+    def senders(self, name):
+        with open(self.path(name), "rb") as f:
+            return re.findall(rb"\r\nFrom (\S+@example\.org) Mon, ", f.read())
+
+    def names(self):
+        return sorted(n for n in os.listdir(self.users) if ".mb" in n)
+
+    def quit_after_dele(self, user, password):
+        p = poplib.POP3("127.0.0.1", self.tv.pop_port, timeout=30)
+        p.user(user)
+        p.pass_(password)
+        p.dele(1)
+        self.assertTrue(p.quit().startswith(b"+OK"))
+
+    def test_copies_go_at_start_and_before_the_next_update(self):
+        carol = stored(b"c@example.org", MSG1)
+        with open(self.path("alice.mbx"), "wb") as f:
+            f.write(BOX)
+        with open(self.path("bob.mbx"), "wb") as f:
+            f.write(BOX)
+        with open(self.path("bob.mbz"), "wb") as f:
+            f.write(carol)
+        self.plant("alice.mbz", "alice.mbz.1", "alice.mbz.2")
+        self.tv.start()
+        self.assertTrue(wait_port(self.tv.pop_port), self.tv.log())
+        self.assertEqual(self.names(), ["alice.mbx", "bob.mbx", "bob.mbz"])
+        self.assertIn("a copy of mailbox '%s' left by an update cut short" % self.path("alice.mbx"), self.tv.log())
+        # Left while it runs (as by a run that ended during QUIT): the next update removes them
+        # and writes its own copy under the temporary name itself.
+        self.plant("alice.mbz", "alice.mbz.1")
+        self.quit_after_dele("alice", "secret1")
+        self.assertEqual(self.names(), ["alice.mbx", "bob.mbx", "bob.mbz"])
+        self.assertEqual(self.senders("alice.mbx"), [b"b@example.org", b"c@example.org"])
+        # bob's temporary name is carol's mailbox: bob's update goes round it and leaves it be.
+        self.quit_after_dele("bob", "secret2")
+        self.assertEqual(self.names(), ["alice.mbx", "bob.mbx", "bob.mbz"])
+        self.assertEqual(open(self.path("bob.mbz"), "rb").read(), carol)
+        self.assertEqual(self.senders("bob.mbx"), [b"b@example.org", b"c@example.org"])
 
 
 if __name__ == "__main__":
