@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/loop.h"
+#include "platform/tick.h"
 #include "server/core/alloc.h"
 #include "server/core/config.h"
 #include "server/core/defaults.h"
@@ -28,12 +29,16 @@
 #include "server/core/hooks.h"
 #include "server/core/jobs.h"
 #include "server/core/log.h"
+#include "server/pop3/pop3.h"
+#include "server/smtp/smtp_session.h"
 
 namespace {
 
 constexpr size_t kText = 400;
 // Empty work files each queue directory keeps ready (created on a thread of their own).
 constexpr int kReserveFiles = 64;
+// How long the stop waits for open sessions to take their last reply and go.
+constexpr uint32_t kFarewellMs = 10000;
 
 struct SpineState {
   std::string startFile;  // --config FILE, or "" for torvane.ini beside the program
@@ -468,6 +473,15 @@ int StartServer(const char* commandLine) {
 }
 
 void StopServer() {
+  // Open sessions hear that the server closes (SMTP 421, POP3 -ERR) and a POP3 QUIT whose update
+  // runs gets its answer; the loop turns until they have gone, within a bound. Then the network
+  // layer's shutdown takes whatever is left.
+  int open = SmtpServerFarewell() + PopServerFarewell();
+  uint32_t start = GetTickCount();
+  while (open > 0 && GetTickCount() - start < kFarewellMs) {
+    LoopRunOnce(50);
+    open = SmtpServerFarewell() + PopServerFarewell();
+  }
   StopStarted();
   SetRunning(false);
   // Last, so that the lines of every step above still reach the file.

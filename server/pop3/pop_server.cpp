@@ -203,6 +203,15 @@ std::string WithError(unsigned id, int error) {
 
 }  // namespace
 
+int PopServerFarewell() {
+  PopServerStop();
+  for (NetNode* node : NetAcceptedNodes(NET_KIND_POP3)) {
+    PopSession* s = static_cast<PopSession*>(node->ownerContext);
+    if (s != nullptr && PopSessionFarewell(s)) Drive(s, node);
+  }
+  return NetAcceptedCount(NET_KIND_POP3);
+}
+
 int PopLayerInit(char* err, size_t errSize) {
   ServerGlobals& g = Srv();
   PopSetNodeName(g.localNode.c_str());

@@ -668,6 +668,25 @@ void PopUpdateDone(PopSession* s) {
   s->state = POP_CLOSING;
 }
 
+bool PopSessionFarewell(PopSession* s) {
+  switch (s->state) {
+    case POP_UPDATING:
+      return false;
+    case POP_CLOSING:
+      return true;
+    case POP_LISTING:
+    case POP_SENDING:
+      break;
+    default:
+      Reply(s, "-ERR POP3 server %s closing: the server is stopping.", M().node.c_str());
+      break;
+  }
+  LogWrite(LOG_POP3, "P3-%04x: Closed: the server is stopping.", s->number);
+  CloseMailbox(s);
+  s->state = POP_CLOSING;
+  return true;
+}
+
 void PopSessionEnd(PopSession* s, int phase) {
   if (phase != kPhaseConnected) {
     if (phase == kPhaseConnecting) LogWrite(LOG_POP3, 5166u, s->number);

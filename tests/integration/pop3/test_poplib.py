@@ -2,7 +2,7 @@
 with the RFC 1939 example's user and secret), LIST/RETR/DELE/TOP/UIDL/CAPA, bad message numbers,
 DELE -> STAT -> RSET -> LAST, the QUIT update, a dropped session, repeated login failures, a slow
 reader beside a fast one, mail that arrives while a session holds the mailbox, and the copies
-an update cut short leaves beside a mailbox."""
+an update cut short leaves beside a mailbox, and SIGTERM with sessions open."""
 import hashlib
 import os
 import poplib
@@ -286,6 +286,52 @@ class LeftOverCopies(unittest.TestCase):
         self.assertEqual(self.names(), ["alice.mbx", "bob.mbx", "bob.mbz"])
         self.assertEqual(open(self.path("bob.mbz"), "rb").read(), carol)
         self.assertEqual(self.senders("bob.mbx"), [b"b@example.org", b"c@example.org"])
+
+
+class Shutdown(unittest.TestCase):
+    """SIGTERM with POP3 sessions open: a session between commands gets an error line before its
+    connection closes and its deletions are not applied (it sent no QUIT); a QUIT whose mailbox
+    update is running (a large mailbox) still gets its "+OK" and the update stands."""
+
+    def test_sessions_hear_the_close_and_a_running_quit_is_answered(self):
+        tv = Torvane(users={"alice": "secret1", "bob": "secret2"})
+        self.addCleanup(tv.__exit__, None, None, None)
+        tv.write_config()
+        big = b"x" * 998 + b"\r\n"
+        large = stored(b"big@example.org", message(b"large", big * 60000))  # about 60 MB
+        with open(tv.mailbox("alice"), "wb") as f:
+            f.write(BOX)
+        with open(tv.mailbox("bob"), "wb") as f:
+            f.write(stored(b"a@example.org", MSG1) + large)
+        tv.start()
+        self.assertTrue(wait_port(tv.pop_port), tv.log())
+        idle = poplib.POP3("127.0.0.1", tv.pop_port, timeout=30)
+        idle.user("alice")
+        idle.pass_("secret1")
+        idle.dele(1)
+        authorizing = poplib.POP3("127.0.0.1", tv.pop_port, timeout=30)
+        quitting = poplib.POP3("127.0.0.1", tv.pop_port, timeout=30)
+        quitting.user("bob")
+        quitting.pass_("secret2")
+        quitting.dele(1)
+        quitting.retr(2)  # marked read: the update rewrites the large message
+        quitting.sock.sendall(b"QUIT\r\n")
+        # The update has begun once the session's end is logged; the stop comes while it runs.
+        self.assertTrue(tv.wait_for(lambda: "for bob stopped." in tv.log(), timeout=30), tv.log()[-2000:])
+        self.assertEqual(tv.stop(), 0)
+        self.assertTrue(quitting.file.readline().startswith(b"+OK POP3 server"))
+        with open(tv.mailbox("bob"), "rb") as f:
+            box = f.read()
+        self.assertNotIn(b"From a@example.org", box)
+        self.assertIn(b"\r\nStatus: RO\r\n", box)
+        for name, client in (("in the transaction", idle), ("authorizing", authorizing)):
+            line = client.file.readline()
+            self.assertTrue(line.startswith(b"-ERR POP3 server " + DOMAIN.encode() + b" closing"), (name, line))
+            self.assertEqual(client.file.readline(), b"", name)  # then the connection closes
+            client.close()
+        quitting.close()
+        with open(tv.mailbox("alice"), "rb") as f:
+            self.assertEqual(f.read(), BOX)
 
 
 if __name__ == "__main__":
