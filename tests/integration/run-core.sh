@@ -8,6 +8,15 @@
 # Usage: TORVANE_BUILD=build-dir bash tests/integration/run-core.sh
 set -euo pipefail
 
+# The default configuration listens on fixed ports (SMTP 127.0.0.1:2525, POP3 1100, the console
+# 8250). As root the script runs in a network namespace of its own (its loopback brought up), so
+# that no other program can hold them and every result speaks of torvane alone.
+if [ -z "${TV_CORE_NETNS:-}" ] && [ "$(id -u)" -eq 0 ]; then
+  command -v unshare >/dev/null && command -v ip >/dev/null ||
+    { echo "FAIL: unshare (util-linux) and ip (iproute2) are needed"; exit 1; }
+  exec env TV_CORE_NETNS=1 unshare -n -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
 BIN="${TORVANE_BUILD:?set TORVANE_BUILD to the build directory}/torvane"
 [ -x "$BIN" ] || { echo "FAIL: $BIN is not built"; exit 1; }
 WORK=$(mktemp -d /tmp/tv-core-XXXXXX)
@@ -76,7 +85,7 @@ stop_and_check() {
   fi
 }
 
-if command -v python3 >/dev/null && ! python3 - <<'EOF'
+if [ -z "${TV_CORE_NETNS:-}" ] && command -v python3 >/dev/null && ! python3 - <<'EOF'
 import socket, sys
 s = socket.socket()
 try:
@@ -85,7 +94,7 @@ except OSError:
     sys.exit(1)
 EOF
 then
-  echo "note: 127.0.0.1:2525 is in use; the default configuration's SMTP port may fail to open"
+  echo "note: not root, so no network namespace of its own: 127.0.0.1:2525 is in use and the default configuration may fail to start"
 fi
 
 # 1. First start with no configuration at all.
