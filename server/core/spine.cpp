@@ -3,7 +3,7 @@
 // network layer to the queue writer, and makes StartServer return zero), the support-layer start
 // with the local identity check, the closing procedure, and StopServer's shutdown order, which
 // closes the log last. Before anything touches the queues the start takes the data directories'
-// lock ("torvane.lock" in each), which refuses a second instance. Also the flags that other
+// lock ("torvane.lck" in each), which refuses a second instance. Also the flags that other
 // subsystems set or read (running, start-up busy, send in progress, close requested).
 #include "server/core/spine.h"
 
@@ -47,7 +47,7 @@ struct SpineState {
   bool sendInProgress = false;
   bool closeRequested = false;
   bool wroteDefaults = false;  // this start wrote the default configuration
-  std::vector<int> dirLocks;   // the held "torvane.lock" of each data directory
+  std::vector<int> dirLocks;   // the held "torvane.lck" of each data directory
 };
 
 SpineState& S() {
@@ -124,11 +124,11 @@ int Fatal(const std::string& text) {
   return 0;
 }
 
-// Takes the lock of one data directory: "torvane.lock" in it, held exclusively for as long as
+// Takes the lock of one data directory: "torvane.lck" in it, held exclusively for as long as
 // the program runs and holding the holder's process number. Fails with a text that names the
 // directory and the holder when another instance has it.
 int LockDataDir(const std::string& dir, char* err, size_t errSize) {
-  std::string path = dir + "torvane.lock";
+  std::string path = dir + "torvane.lck";
   int fd = FileOpenLocked(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600, true);
   if (fd < 0) {
     int e = errno;

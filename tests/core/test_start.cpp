@@ -208,7 +208,7 @@ TEST_F(CoreStartup, AHeldDataDirectoryLockStopsTheStartBeforeTheQueues) {
     SCOPED_TRACE(held);
     ResetFakes();
     std::remove((dir / "maillog.txt").c_str());
-    std::string lock = dir.path + held + "torvane.lock";
+    std::string lock = dir.path + held + "torvane.lck";
     int other = FileOpenLocked(lock.c_str(), O_RDWR | O_CREAT, 0600, true);
     ASSERT_GE(other, 0);
     ASSERT_TRUE(FileTruncate(other, 0) && FileWriteAt(other, 0, "4242\r\n", 6));
@@ -224,11 +224,11 @@ TEST_F(CoreStartup, AHeldDataDirectoryLockStopsTheStartBeforeTheQueues) {
   // Once the other instance is gone the start goes through, and holds the locks itself.
   ResetFakes();
   ASSERT_TRUE(StartServer("/h"));
-  int again = FileOpenLocked((dir.path + "in/torvane.lock").c_str(), O_RDWR, 0600, true);
+  int again = FileOpenLocked((dir.path + "in/torvane.lck").c_str(), O_RDWR, 0600, true);
   EXPECT_LT(again, 0);
   if (again >= 0) FileClose(again);
   StopServer();
-  again = FileOpenLocked((dir.path + "in/torvane.lock").c_str(), O_RDWR, 0600, true);
+  again = FileOpenLocked((dir.path + "in/torvane.lck").c_str(), O_RDWR, 0600, true);
   EXPECT_GE(again, 0);  // released at the stop
   if (again >= 0) FileClose(again);
 }
