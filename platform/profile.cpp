@@ -215,7 +215,8 @@ int CopyList(const std::vector<std::string>& names, char* buf, int size) {
   return size - 2;
 }
 
-// The value of a key as the readers see it: trimmed, and without surrounding double quotes.
+// The value of a key as the readers see it: trimmed, and without one surrounding pair of
+// matching quotes, double or single.
 bool Lookup(const char* section, const char* key, const char* file, std::string& out) {
   if (section == nullptr || key == nullptr || file == nullptr) return false;
   auto parsed = Load(file);
@@ -226,7 +227,8 @@ bool Lookup(const char* section, const char* key, const char* file, std::string&
   auto k = sec.vals.find(Lower(Trim(key, 0, strlen(key))));
   if (k == sec.vals.end()) return false;
   out = k->second;
-  if (out.size() >= 2 && out.front() == '"' && out.back() == '"') out = out.substr(1, out.size() - 2);
+  if (out.size() >= 2 && (out.front() == '"' || out.front() == '\'') && out.back() == out.front())
+    out = out.substr(1, out.size() - 2);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Service kinds.
 enum : int {
@@ -327,6 +328,11 @@ int NetGetLocal(const NetNode* node, NetPeer* out);  // the local address of the
 void NetDeliver(int sock);   // run the owner's event handler (event 0) for buffered input now
 void NetCheckIdle();         // same as NetCloseIdle
 int NetNodeCount();
+// The connections that listeners of service kind `kind` accepted and that are neither closing
+// nor being removed, oldest first (a service's farewell at shutdown walks them).
+std::vector<NetNode*> NetAcceptedNodes(int kind);
+// How many nodes of service kind `kind` that listeners accepted are still there, closing or not.
+int NetAcceptedCount(int kind);
 
 // ---- Asynchronous host look-ups ----------------------------------------------------------------
 enum : int { NET_MAX_HOST_ADDRESSES = 8 };

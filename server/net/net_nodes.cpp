@@ -117,6 +117,20 @@ int NetStartup(char* err, size_t errSize) {
   return 1;
 }
 
+std::vector<NetNode*> NetAcceptedNodes(int kind) {
+  std::vector<NetNode*> nodes;
+  for (NetNode* n = NetS().head; n; n = n->next)
+    if (n->kind == kind && n->incoming && !n->listening && !n->doomed && !n->closing) nodes.push_back(n);
+  return nodes;
+}
+
+int NetAcceptedCount(int kind) {
+  int count = 0;
+  for (NetNode* n = NetS().head; n; n = n->next)
+    if (n->kind == kind && n->incoming && !n->listening && !n->doomed) count++;
+  return count;
+}
+
 void NetShutdown() {
   NetState& s = NetS();
   s.depth++;

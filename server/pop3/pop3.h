@@ -11,3 +11,8 @@ int PopServerStart(char* err, size_t errSize);
 unsigned PopListeningPort();
 // Stops the listener (tests); sessions stay until their nodes close.
 void PopServerStop();
+// At the program's stop: stops the listener, tells every session that the server closes
+// (PopSessionFarewell) and closes it once its output is out; a session whose QUIT update runs
+// is answered and closed when the update is done. Returns the number of its connections still
+// open; called again, it tells only sessions it has not told yet.
+int PopServerFarewell();

@@ -193,6 +193,10 @@ void PopRewriteJobFor(PopRewriteJob* job, const PopMailbox& box) {
 int PopRewriteMailbox(PopRewriteJob* job) {
   job->error.clear();
   job->result = POP_REWRITE_FAILED;
+  // Copies an earlier update left behind go first: each would otherwise push this update's copy
+  // to a further name.
+  for (const std::string& name : job->leftovers) FileDelete(name.c_str());
+  job->leftovers.clear();
   errno = 0;
   int64_t now = FileSizeOf(job->fd);
   if (now < 0) {

@@ -17,6 +17,7 @@
 #include "server/core/log.h"
 #include "server/net/net.h"
 #include "server/pop3/pop3.h"
+#include "server/pop3/pop_rewrite.h"
 #include "server/pop3/pop_session.h"
 #include "server/users/rights.h"
 
@@ -203,6 +204,15 @@ std::string WithError(unsigned id, int error) {
 
 }  // namespace
 
+int PopServerFarewell() {
+  PopServerStop();
+  for (NetNode* node : NetAcceptedNodes(NET_KIND_POP3)) {
+    PopSession* s = static_cast<PopSession*>(node->ownerContext);
+    if (s != nullptr && PopSessionFarewell(s)) Drive(s, node);
+  }
+  return NetAcceptedCount(NET_KIND_POP3);
+}
+
 int PopLayerInit(char* err, size_t errSize) {
   ServerGlobals& g = Srv();
   PopSetNodeName(g.localNode.c_str());
@@ -212,6 +222,8 @@ int PopLayerInit(char* err, size_t errSize) {
                CfgIntRange("PopCommandTimeout", POP_COMMAND_SECONDS, 1, 86400));
   PopSetJobRunner(RunJobOnWorker);
   NetRegisterService(NET_KIND_POP3, &kService);
+  // Copies that updates cut short by the end of an earlier run left beside their mailboxes.
+  PopRemoveAllLeftovers(g.configPath.c_str());
   CopyText(err, errSize, "");
   return 1;
 }

@@ -291,6 +291,7 @@ void SignOffUpdate(PopSession* s) {
       }
       PopRewriteJobFor(job, s->mailbox);
       job->changed = changed;
+      job->leftovers = PopLeftoversOf(job->path, Cfg());
       for (const PopMessageEntry& m : s->mailbox.messages)
         if (!m.deleted) job->keep.push_back(PopRewriteKeep{m.offset, m.contentEnd, m.retrieved});
       s->job = job;
@@ -714,6 +715,25 @@ void PopUpdateDone(PopSession* s) {
   MemDelete(job);
   CloseMailbox(s);
   s->state = POP_CLOSING;
+}
+
+bool PopSessionFarewell(PopSession* s) {
+  switch (s->state) {
+    case POP_UPDATING:
+      return false;
+    case POP_CLOSING:
+      return true;
+    case POP_LISTING:
+    case POP_SENDING:
+      break;
+    default:
+      Reply(s, "-ERR POP3 server %s closing: the server is stopping.", M().node.c_str());
+      break;
+  }
+  LogWrite(LOG_POP3, "P3-%04x: Closed: the server is stopping.", s->number);
+  CloseMailbox(s);
+  s->state = POP_CLOSING;
+  return true;
 }
 
 void PopSessionEnd(PopSession* s, int phase) {

@@ -166,6 +166,13 @@ void PopUpdateDone(PopSession* s);
 // is left to finish on its own; it must then be disowned by the caller (s->job).
 void PopSessionEnd(PopSession* s, int phase);
 
+// The server is stopping: a session between commands gets "-ERR POP3 server <node> closing:
+// the server is stopping." and goes to closing, its mailbox closed without any deletion (there
+// was no QUIT); one in the middle of a multi-line answer goes to closing without it (inside a
+// message it would read as the message's text). Returns false for a session whose QUIT update
+// is running: its "+OK" comes when the update is done.
+bool PopSessionFarewell(PopSession* s);
+
 // Output waiting to be sent.
 inline size_t PopPending(const PopSession* s) { return s->out.size() - s->outPos; }
 inline const char* PopPendingData(const PopSession* s) { return s->out.data() + s->outPos; }

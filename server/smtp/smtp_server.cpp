@@ -166,6 +166,21 @@ void SmtpConnected(NetNode* node, int kind, int* ownerState, void* ctx, int erro
   (void)error;
 }
 
+int SmtpServerFarewell() {
+  if (g_listener && NetIsNode(g_listener)) NetClose(g_listener, true, 0);
+  // A message whose final "." came gets its answer rather than a 421 for mail that is kept.
+  SmtpCommitFlush();
+  for (NetNode* node : NetAcceptedNodes(NET_KIND_SMTP)) {
+    SmtpSession* s = static_cast<SmtpSession*>(node->ownerContext);
+    if (s == nullptr || s->busy) continue;
+    Pump(node, s);
+    if (!NetIsNode(node) || node->closing) continue;
+    SmtpSessionFarewell(s);
+    Pump(node, s);  // the reply goes out and the node closes once it has
+  }
+  return NetAcceptedCount(NET_KIND_SMTP);
+}
+
 void SmtpClosed(void* ctx, int kind, int ownerState, int phase, int reason) {
   (void)kind;
   (void)ownerState;

@@ -1193,6 +1193,14 @@ void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText) {
   s->receiving = false;
 }
 
+void SmtpSessionFarewell(SmtpSession* s) {
+  if (s->state == SmtpState::Close) return;
+  LogWrite(LOG_SMTP, "%04x: Connection from %s closed: the server is stopping (421).", s->number, LinePeer(s));
+  ReplyF(s, "421 %s Service closing transmission channel", LocalNode());
+  s->quitSeen = true;  // the end is ours, not the peer's
+  s->state = SmtpState::Close;
+}
+
 int SmtpSessionCount() { return g_liveSessions; }
 
 int SmtpSessionCountFrom(const char* peerAddress) {

@@ -152,10 +152,20 @@ void SmtpSessionLookupDone(SmtpSession* s, int error, int count, const char* con
 // The closed notice: the connection is gone (phase of the node, the close reason's text).
 void SmtpSessionClosed(SmtpSession* s, int phase, const char* reasonText);
 
+// The server is stopping: queues "421 <node> Service closing transmission channel" and goes to
+// Close (input that follows is not read). A session already in Close keeps its last reply.
+void SmtpSessionFarewell(SmtpSession* s);
+
 // Number of live server sessions, and of those from one peer address (as SmtpSessionCreate
 // takes it).
 int SmtpSessionCount();
 int SmtpSessionCountFrom(const char* peerAddress);
+
+// The server (smtp_server.cpp) at the program's stop: closes the listener, lets each message
+// whose commit is under way get its answer, then says farewell to every session and closes it
+// once its replies are out. Returns the number of its connections still open; called again, it
+// tells only sessions it has not told yet.
+int SmtpServerFarewell();
 // The next number of the session counter that server and client sessions share (the number of
 // a session's log lines and of its node list line).
 uint16_t SmtpNextSessionNumber();

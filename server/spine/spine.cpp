@@ -1,9 +1,14 @@
 // The server spine: StartServer brings the subsystems up in their fixed order (a fatal step
-// logs its text, reports it as a message box, shuts the network layer down and makes
-// StartServer return zero), the support-layer start with the local identity check, the closing
-// procedure, and StopServer's shutdown order, which closes the log last. It is the one place that
-// calls into every subsystem; the flags it shares with them are server/core/state.h's.
+// logs its text, reports it as a message box, stops what the steps before it started, from the
+// network layer to the queue writer, and makes StartServer return zero), the support-layer start
+// with the local identity check, the closing procedure, and StopServer's shutdown order, which
+// closes the log last. Before anything touches the queues the start takes the data directories'
+// lock ("torvane.lck" in each), which refuses a second instance. It is the one place that calls
+// into every subsystem; the flags it shares with them are server/core/state.h's.
 #include "server/spine/spine.h"
+
+#include <fcntl.h>  // open(2) flags for the file layer
+#include <unistd.h>  // getpid
 
 #include <cerrno>
 #include <cstdio>
@@ -11,11 +16,13 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "console/console.h"
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/loop.h"
+#include "platform/tick.h"
 #include "server/bulk/bulk.h"
 #include "server/cmdports/cmdports.h"
 #include "server/core/alloc.h"
@@ -33,9 +40,10 @@
 #include "server/pop3/pop3.h"
 #include "server/router/router.h"
 #include "server/smtp/smtp.h"
-#include "server/spine/services.h"
+#include "server/smtp/smtp_session.h"
 #include "server/spine/jobs.h"
 #include "server/spine/mainwnd.h"
+#include "server/spine/services.h"
 #include "server/users/rights.h"
 #include "server/users/users.h"
 
@@ -44,10 +52,13 @@ namespace {
 constexpr size_t kText = 400;
 // Empty work files each queue directory keeps ready (created on a thread of their own).
 constexpr int kReserveFiles = 64;
+// How long the stop waits for open sessions to take their last reply and go.
+constexpr uint32_t kFarewellMs = 10000;
 
 struct SpineState {
   std::string startFile;  // --config FILE, or "" for torvane.ini beside the program
   bool wroteDefaults = false;  // this start wrote the default configuration
+  std::vector<int> dirLocks;   // the held "torvane.lck" of each data directory
 };
 
 SpineState& S() {
@@ -92,15 +103,64 @@ std::string Text(unsigned id) {
   return buf;
 }
 
+void ReleaseDirLocks() {
+  for (int fd : S().dirLocks) FileClose(fd);
+  S().dirLocks.clear();
+}
+
+// Stops, in the shutdown order, whatever the start has brought up (each stop does nothing for a
+// part that never started), up to the queue writer's thread; the log stays open.
+void StopStarted() {
+  ConsoleStop();
+  ConnModeEnd();
+  NetShutdown();
+  OutShutdown();
+  RouterStop();
+  QueueReserveStop();
+  QueueWriterStop();
+  NetCancelLookups();
+  MxShutdown();
+  // No 3-D controls library to release on this platform.
+}
+
 // A fatal start-up step: the text goes to the log under the always category and into a message
-// box; the network layer is shut down and StartServer returns zero.
+// box; what the steps before started is stopped and StartServer returns zero.
 int Fatal(const std::string& text) {
   LogWrite(LOG_ALWAYS, "%s", text.c_str());
   LogBox(0, "%s", nullptr, MB_OK | MB_ICONSTOP, IDOK, text.c_str());
   if (Srv().hidden) fprintf(stderr, "torvane: %s\n", text.c_str());
-  NetShutdown();
+  StopStarted();
+  ReleaseDirLocks();
   SetRunning(false);
   return 0;
+}
+
+// Takes the lock of one data directory: "torvane.lck" in it, held exclusively for as long as
+// the program runs and holding the holder's process number. Fails with a text that names the
+// directory and the holder when another instance has it.
+int LockDataDir(const std::string& dir, char* err, size_t errSize) {
+  std::string path = dir + "torvane.lck";
+  int fd = FileOpenLocked(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600, true);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EWOULDBLOCK) {
+      std::string holder;
+      FileReadAll(path.c_str(), holder);
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+      Format(err, errSize, "Another torvane (process %s) is already running on '%s': it holds '%s'.",
+             holder.empty() ? "unknown" : holder.c_str(), dir.c_str(), path.c_str());
+    } else {
+      Format(err, errSize, "Unable to lock the data directory: '%s': %s", path.c_str(), strerror(e));
+    }
+    return 0;
+  }
+  char pid[32];
+  int n = Format(pid, sizeof pid, "%ld\r\n", static_cast<long>(getpid()));
+  if (n < 0) n = 0;
+  FileTruncate(fd, 0);
+  FileWriteAt(fd, 0, pid, static_cast<size_t>(n));
+  S().dirLocks.push_back(fd);
+  return 1;
 }
 
 // Makes sure a queue or user directory exists (creating it and its parents when missing) and
@@ -331,6 +391,19 @@ int StartServer(const char* commandLine) {
     err[0] = '\0';
     if (!PrepareDirectory(*dir, err, sizeof err)) return Fatal(WithDetail(Text(5205u).c_str(), err));
   }
+  // One instance per data directory: the lock is taken before anything reads or changes the
+  // user directory or the queues, and held until the program ends.
+  ReleaseDirLocks();
+  std::vector<std::string> locked;
+  for (const std::string* dir : {&g.userDir, &g.incomingDir, &g.outgoingDir}) {
+    std::string absolute = AbsolutePath(*dir);
+    bool seen = false;
+    for (const std::string& l : locked) seen = seen || l == absolute;
+    if (seen) continue;
+    locked.push_back(absolute);
+    err[0] = '\0';
+    if (!LockDataDir(*dir, err, sizeof err)) return Fatal(err);
+  }
 
   // 8. The 3-D controls library does not exist on this platform: the step is skipped.
 
@@ -415,19 +488,20 @@ int StartServer(const char* commandLine) {
 }
 
 void StopServer() {
-  ConsoleStop();
-  ConnModeEnd();
-  NetShutdown();
-  OutShutdown();
-  RouterStop();
-  QueueReserveStop();
-  QueueWriterStop();
-  NetCancelLookups();
-  MxShutdown();
-  // No 3-D controls library to release on this platform.
+  // Open sessions hear that the server closes (SMTP 421, POP3 -ERR) and a POP3 QUIT whose update
+  // runs gets its answer; the loop turns until they have gone, within a bound. Then the network
+  // layer's shutdown takes whatever is left.
+  int open = SmtpServerFarewell() + PopServerFarewell();
+  uint32_t start = GetTickCount();
+  while (open > 0 && GetTickCount() - start < kFarewellMs) {
+    LoopRunOnce(50);
+    open = SmtpServerFarewell() + PopServerFarewell();
+  }
+  StopStarted();
   SetRunning(false);
   // Last, so that the lines of every step above still reach the file.
   LogClose();
+  ReleaseDirLocks();
 }
 
 void RequestClose(bool byProgram) {

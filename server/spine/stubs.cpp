@@ -48,6 +48,8 @@ TV_WEAK int QueueReserveStart(const char*, int) { return 1; }
 TV_WEAK void QueueReserveStop() {}
 TV_WEAK void QueueWriterStart() {}
 TV_WEAK void QueueWriterStop() {}
+TV_WEAK int SmtpServerFarewell() { return 0; }
+TV_WEAK int PopServerFarewell() { return 0; }
 
 TV_WEAK int NetStartup(char* err, size_t errSize) {
   Clear(err, errSize);

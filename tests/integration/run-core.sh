@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # The server core as a program: a first start with no configuration creates its data directory
 # and a default configuration, logs "Program Started.", and stops in order on SIGTERM (and
-# SIGINT) with "Program Stopped." and exit code 0; a configuration whose directory cannot exist
-# fails start-up with its texts and a non-zero exit code. Every wait is bounded.
+# SIGINT) with "Program Stopped." and exit code 0; a configuration whose directory cannot exist,
+# an SMTP port that another program holds and a data directory that another torvane runs on each
+# fail start-up with their texts and exit code 1; --help, --version and unknown options answer
+# without touching a file. Every wait is bounded.
 # Usage: TORVANE_BUILD=build-dir bash tests/integration/run-core.sh
 set -euo pipefail
+
+# The default configuration listens on fixed ports (SMTP 127.0.0.1:2525, POP3 1100, the console
+# 8250). As root the script runs in a network namespace of its own (its loopback brought up), so
+# that no other program can hold them and every result speaks of torvane alone.
+if [ -z "${TV_CORE_NETNS:-}" ] && [ "$(id -u)" -eq 0 ]; then
+  command -v unshare >/dev/null && command -v ip >/dev/null ||
+    { echo "FAIL: unshare (util-linux) and ip (iproute2) are needed"; exit 1; }
+  exec env TV_CORE_NETNS=1 unshare -n -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 
 BIN="${TORVANE_BUILD:?set TORVANE_BUILD to the build directory}/torvane"
 [ -x "$BIN" ] || { echo "FAIL: $BIN is not built"; exit 1; }
@@ -74,7 +85,7 @@ stop_and_check() {
   fi
 }
 
-if command -v python3 >/dev/null && ! python3 - <<'EOF'
+if [ -z "${TV_CORE_NETNS:-}" ] && command -v python3 >/dev/null && ! python3 - <<'EOF'
 import socket, sys
 s = socket.socket()
 try:
@@ -83,7 +94,7 @@ except OSError:
     sys.exit(1)
 EOF
 then
-  echo "note: 127.0.0.1:2525 is in use; the default configuration's SMTP port may fail to open"
+  echo "note: not root, so no network namespace of its own: 127.0.0.1:2525 is in use and the default configuration may fail to start"
 fi
 
 # 1. First start with no configuration at all.
@@ -149,10 +160,113 @@ grep -qF "Unable to prepare the mail directories." "$BAD/stderr.txt" && pass "hi
 grep -qF "SMTP server started." "$BAD/maillog.txt" && fail "servers started after the failure" ||
   pass "no server started after the failure"
 
-# 4. A malformed command line is refused.
-rc=0
-timeout 10 "$BIN" --config >/dev/null 2>&1 || rc=$?
-[ "$rc" = 2 ] && pass "--config without a file: exit code 2" || fail "--config without a file: exit code $rc"
+# Free loopback ports for the starts below (the kernel's choice, released again).
+free_ports() {
+  /usr/bin/python3 - "$1" <<'EOF'
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in held))
+EOF
+}
+# Writes a configuration for directory $1 with SMTP port $2, POP3 port $3 and console port $4.
+write_ini() {
+  printf '[Torvane]\r\nUserDirectory=%s/users/\r\nSystemIncoming=%s/in/\r\nSystemOutgoing=%s/out/\r\nLocalNode=core.test\r\nLocalIP=127.0.0.1\r\nVerifyNode=False\r\nListenAddress=127.0.0.1\r\nSmtpPort=%s\r\nSysOptPop=%s\r\nConsoleAddress=127.0.0.1\r\nConsolePort=%s\r\n' \
+    "$1" "$1" "$1" "$2" "$3" "$4"
+}
+
+# 3b. A fatal failure after the queue writer has started (the SMTP port is taken by another
+# program) stops what the start brought up and exits 1 with its texts.
+TAKEN="$WORK/taken"
+mkdir -p "$TAKEN"
+read -r p_smtp p_pop p_con <<<"$(free_ports 3)"
+write_ini "$TAKEN" "$p_smtp" "$p_pop" "$p_con" >"$TAKEN/torvane.ini"
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("held", flush=True); time.sleep(60)' "$p_smtp" >"$WORK/holder.out" &
+HOLDER=$!
+for ((i = 0; i < 100; i++)); do grep -q held "$WORK/holder.out" 2>/dev/null && break; sleep 0.1; done
+start taken --config "$TAKEN/torvane.ini" /h
+wait_exit 15
+kill "$HOLDER" 2>/dev/null || true
+wait "$HOLDER" 2>/dev/null || true
+[ "$RC" = 1 ] && pass "taken SMTP port: exit code 1" || fail "taken SMTP port: exit code $RC, not 1"
+grep -qF "terminate called" "$WORK/taken/stderr.txt" && fail "taken SMTP port: $(grep -F terminate "$WORK/taken/stderr.txt")" ||
+  pass "taken SMTP port: no abort on the way out"
+for text in "Unable to start the SMTP server." "Unable to setup this instance of the program."; do
+  grep -qF -- "$text" "$TAKEN/maillog.txt" 2>/dev/null && pass "taken SMTP port: logged: $text" ||
+    fail "taken SMTP port: not logged: $text"
+  grep -qF -- "$text" "$WORK/taken/stderr.txt" && pass "taken SMTP port: on stderr: $text" ||
+    fail "taken SMTP port: not on stderr: $text"
+done
+
+# 3c. A second torvane on a live data directory (its own configuration and ports, the same
+# directories) is refused before it touches the queues: a left-over outgoing file stays where it
+# is, the first instance goes on, and the second exits 1 with a text that names the holder.
+LIVE="$WORK/live"
+mkdir -p "$LIVE"
+read -r p_smtp p_pop p_con p_smtp2 p_pop2 p_con2 <<<"$(free_ports 6)"
+write_ini "$LIVE" "$p_smtp" "$p_pop" "$p_con" >"$LIVE/torvane.ini"
+mkdir -p "$LIVE/second"
+write_ini "$LIVE" "$p_smtp2" "$p_pop2" "$p_con2" >"$LIVE/second/torvane.ini"
+start live --config "$LIVE/torvane.ini" /h
+FIRST=$PID
+if wait_for_text "$LIVE/maillog.txt" 20 "SMTP server started."; then pass "first instance started"; else fail "first instance did not start"; fi
+# Planted after the first start: a retry file that a start would requeue, a work file it would clean.
+printf 'From: <a@core.test>\r\nTo: <b@elsewhere.test>\r\n\r\nbody\r\n' >"$LIVE/out/00000abc.our"
+printf 'partial' >"$LIVE/in/00000abd.wrm"
+start live-second --config "$LIVE/second/torvane.ini" /h
+wait_exit 15
+[ "$RC" = 1 ] && pass "second instance: exit code 1" || fail "second instance: exit code $RC, not 1"
+text="Another torvane (process $FIRST) is already running on '$LIVE/users/'"
+grep -qF -- "$text" "$WORK/live-second/stderr.txt" && pass "second instance: the refusal names the holder" ||
+  fail "second instance: no refusal on stderr: $(head -c 300 "$WORK/live-second/stderr.txt")"
+grep -qF "terminate called" "$WORK/live-second/stderr.txt" && fail "second instance aborted" || pass "second instance: no abort"
+[ -f "$LIVE/out/00000abc.our" ] && [ -f "$LIVE/in/00000abd.wrm" ] && pass "second instance: queues untouched" ||
+  fail "second instance: queue files moved: $(ls "$LIVE/in" "$LIVE/out" | tr '\n' ' ')"
+grep -qF "SMTP server started." "$LIVE/second/maillog.txt" 2>/dev/null && fail "second instance started its servers" ||
+  pass "second instance: no server started"
+PID=$FIRST
+if kill -0 "$PID" 2>/dev/null; then pass "first instance still runs"; stop_and_check TERM "$LIVE/maillog.txt" "first instance"; else fail "first instance died"; PID=""; fi
+
+# 4. The command line: --help and --version answer and touch no file; a malformed command line or
+# an unknown option prints the usage to standard error and exits 2. Each runs in an empty
+# directory with a configuration path there, and beside the program no torvane.ini may appear.
+beside="$(dirname "$BIN")/torvane.ini"
+had_beside=0; [ -e "$beside" ] && had_beside=1
+# label | expected exit code | where the usage goes (out, err) | arguments
+while IFS='|' read -r label want where args; do
+  dir="$WORK/cli-$label"
+  mkdir -p "$dir"
+  rc=0
+  # shellcheck disable=SC2086  # the arguments are split on purpose
+  (cd "$dir" && exec timeout 10 "$BIN" $args </dev/null >"$WORK/cli.out" 2>"$WORK/cli.err") || rc=$?
+  [ "$rc" = "$want" ] && pass "$label: exit code $rc" || fail "$label: exit code $rc, not $want"
+  [ -z "$(ls -A "$dir")" ] && pass "$label: no file made" || fail "$label: made $(ls -A "$dir" | tr '\n' ' ')"
+  if [ "$where" = out ]; then usage=$WORK/cli.out other=$WORK/cli.err; else usage=$WORK/cli.err other=$WORK/cli.out; fi
+  missing=""
+  for opt in --config --set-password --help --version /h -h; do grep -qF -- "$opt" "$usage" || missing="$missing $opt"; done
+  [ -z "$missing" ] && pass "$label: usage names every option" || fail "$label: usage lacks$missing: $(head -c 300 "$usage")"
+  [ -s "$other" ] && fail "$label: unexpected output: $(head -c 200 "$other")" || pass "$label: nothing else written"
+done <<'EOF'
+help|0|out|--config data/torvane.ini --help
+help-alone|0|out|--help
+help-after-h|0|out|/h --help
+unknown|2|err|--config data/torvane.ini --no-such-option
+unknown-short|2|err|--config data/torvane.ini -x
+config-without-file|2|err|--config
+EOF
+out=$(cd "$WORK" && timeout 10 "$BIN" --config data/torvane.ini --version 2>&1) && rc=0 || rc=$?
+[ "$rc" = 0 ] && printf '%s' "$out" | grep -qE '^torvane [0-9]+\.[0-9]+' && pass "--version: \"$out\", exit code 0" ||
+  fail "--version: \"$out\", exit code $rc"
+[ -e "$WORK/data" ] && fail "--version made data/" || pass "--version: no file made"
+if [ "$had_beside" = 0 ]; then
+  [ -e "$beside" ] && fail "torvane.ini made beside the program" || pass "nothing made beside the program"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "run-core: $failures failure(s)"

@@ -1,7 +1,7 @@
-// Tests of the profile engine: lookups (case, first match, trimming, quotes, line ends), the
-// section and key lists, writes that keep untouched lines and the file's mode, deletions, the
-// cache against outside changes (looked at once per loop turn inside a loop), refusal of line
-// breaks, and two processes writing at once.
+// Tests of the profile engine: lookups (case, first match, trimming, quotes of both kinds, line
+// ends), the section and key lists, writes that keep untouched lines and the file's mode,
+// deletions, the cache against outside changes (looked at once per loop turn inside a loop),
+// refusal of line breaks, and two processes writing at once.
 #include <sys/wait.h>
 
 #include <cstring>
@@ -80,6 +80,26 @@ TEST_F(ProfileTest, LookupsFollowTheClassicRules) {
   EXPECT_EQ(Get("Torvane", "Missing", nullptr), "");
   ini_ = Path("absent.ini");
   EXPECT_EQ(Get("Torvane", "Name", "dflt"), "dflt");
+}
+
+// A matching pair of single quotes is stripped as a pair of double quotes is; a lone or
+// mismatched quote stays (a number in one reads as 0), and numbers read through the same rule.
+TEST_F(ProfileTest, EitherKindOfQuotePairIsStripped) {
+  Spit(ini_,
+       "[Q]\r\nSingle='14'\r\nDouble=\"14\"\r\nPadded=' a b '\r\nMixed='14\"\r\n"
+       "Lone='\r\nOpen='x\r\nInner=a'b'\r\nTwice=''x''\r\n");
+  struct Case {
+    const char* key;
+    const char* want;
+    unsigned wantInt;
+  } cases[] = {
+      {"Single", "14", 14}, {"Double", "14", 14}, {"Padded", " a b ", 0}, {"Mixed", "'14\"", 0},
+      {"Lone", "'", 0},     {"Open", "'x", 0},    {"Inner", "a'b'", 0},   {"Twice", "'x'", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Get("Q", c.key), c.want) << c.key;
+    EXPECT_EQ(GetPrivateProfileInt("Q", c.key, -1, ini_.c_str()), c.wantInt) << c.key;
+  }
 }
 
 TEST_F(ProfileTest, LineFeedOnlyFilesRead) {

@@ -147,6 +147,47 @@ TEST_F(PopRewriteFiles, LeftOverTemporaryFileIsReplaced) {
   EXPECT_FALSE(FileExists((PopRewriteTempName(path) + ".1").c_str()));
 }
 
+// The copies an update cut short leaves: the temporary name and its numbered names up to the
+// first missing one, never the mailbox itself nor a name that is a user's mailbox. An update
+// given them removes them first and writes its own copy under the temporary name.
+TEST_F(PopRewriteFiles, LeftOverCopiesAreFoundAndRemovedFirst) {
+  const std::string base = PopRewriteTempName(path);
+  struct Case {
+    const char* label;
+    std::vector<std::string> files;      // suffixes of the temporary name that exist ("" = itself)
+    std::vector<std::string> mailboxes;  // suffixes that are users' mailboxes
+    bool mailboxEndsInZ;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"none", {}, {}, false, {}},
+      {"series", {"", ".1", ".2"}, {}, false, {"", ".1", ".2"}},
+      {"up to a gap", {"", ".1", ".3"}, {}, false, {"", ".1"}},
+      {"numbered only", {".1", ".2"}, {}, false, {".1", ".2"}},
+      {"a user's mailbox", {"", ".1"}, {""}, false, {".1"}},
+      {"the mailbox itself", {"", ".1"}, {}, true, {".1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string mailbox = c.mailboxEndsInZ ? base : path;
+    for (const char* suffix : {"", ".1", ".2", ".3"}) std::remove((base + suffix).c_str());
+    for (const std::string& f : c.files) std::ofstream(base + f, std::ios::binary) << "copy";
+    std::vector<std::string> mailboxes, want;
+    for (const std::string& m : c.mailboxes) mailboxes.push_back(base + m);
+    for (const std::string& w : c.want) want.push_back(base + w);
+    EXPECT_EQ(PopLeftoverCopies(mailbox, mailboxes), want);
+  }
+  for (const char* suffix : {"", ".1", ".2", ".3"}) std::remove((base + suffix).c_str());
+
+  Write(Stored("a@x", kA) + Stored("b@x", kB));
+  for (const char* suffix : {"", ".1"}) std::ofstream(base + suffix, std::ios::binary) << "copy";
+  Open();
+  PopRewriteJob job = Job({1});
+  job.leftovers = PopLeftoverCopies(path, {});
+  EXPECT_EQ(PopRewriteMailbox(&job), POP_REWRITE_WRITTEN) << job.error;
+  EXPECT_EQ(Read(path), Stored("b@x", "Subject: b\r\nStatus: UO\r\n\r\nbody b\r\n\r\n>From quoted\r\n"));
+  for (const char* suffix : {"", ".1", ".2"}) EXPECT_FALSE(FileExists((base + suffix).c_str())) << suffix;
+}
+
 // Writes beyond `limit` bytes fail (EFBIG) while it lives, as on a full disk.
 class FileSizeLimit {
  public:

@@ -75,6 +75,8 @@ int RequeueOutgoing() {
   Note("RequeueOutgoing");
   return 1;
 }
+void QueueWriterStart() { Note("QueueWriterStart"); }
+void QueueWriterStop() { Note("QueueWriterStop"); }
 int NetStartup(char* err, size_t errSize) { return Step("NetStartup", err, errSize); }
 void NetShutdown() { Note("NetShutdown"); }
 void NetPollAll() { Note("NetPollAll"); }

@@ -1,6 +1,8 @@
 // The start-up and shutdown order against recording hooks: the order of the steps, fatal and
 // non-fatal failures with their texts, the directories, the "/h" test, the local identity check,
-// the alias list, StopServer closing the log last, and the closing procedure.
+// the alias list, StopServer closing the log last, the data directories' lock against a second
+// instance, and the closing procedure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -146,6 +148,10 @@ TEST_F(CoreStartup, FatalStepsStopTheSequenceWithTheirTexts) {
     EXPECT_FALSE(IsRunning());
     EXPECT_TRUE(Fakes().Called("NetShutdown"));
     EXPECT_FALSE(Fakes().Called(c.notCalled));
+    // What ran before the failing step is stopped again, the queue writer's thread included.
+    ASSERT_TRUE(Fakes().Called("QueueWriterStart"));
+    for (const char* stop : {"OutShutdown", "RouterStop", "QueueWriterStop", "MxShutdown"})
+      EXPECT_GT(Fakes().IndexOf(stop), Fakes().IndexOf(c.step)) << stop;
     LogClose();
     EXPECT_TRUE(Logged(c.text));
     EXPECT_TRUE(Logged(std::string("Torvane: ") + c.text));  // the message box, with no one there
@@ -204,6 +210,40 @@ TEST_F(CoreStartup, MissingDirectoriesAreCreatedAndUnusableOnesAreFatal) {
   LogClose();
   EXPECT_TRUE(Logged("Unable to prepare the mail directories.  Cannot create directory '" + dir.path +
                      "plain': Not a directory"));
+}
+
+// A second instance on the same directories: the lock of a data directory is held by someone
+// else, so the start stops before anything touches the queues or the user directory.
+TEST_F(CoreStartup, AHeldDataDirectoryLockStopsTheStartBeforeTheQueues) {
+  Configure();
+  for (const char* d : {"users/", "out/"}) ASSERT_TRUE(MakeDir((dir.path + d).c_str(), 0700));
+  for (const char* held : {"users/", "out/"}) {
+    SCOPED_TRACE(held);
+    ResetFakes();
+    std::remove((dir / "maillog.txt").c_str());
+    std::string lock = dir.path + held + "torvane.lck";
+    int other = FileOpenLocked(lock.c_str(), O_RDWR | O_CREAT, 0600, true);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(FileTruncate(other, 0) && FileWriteAt(other, 0, "4242\r\n", 6));
+    EXPECT_FALSE(StartServer("/h"));
+    EXPECT_FALSE(IsRunning());
+    for (const char* step : {"EnsureBuiltInUsers", "CleanTempFiles", "RequeueOutgoing", "NetStartup"})
+      EXPECT_FALSE(Fakes().Called(step)) << step;
+    LogClose();
+    EXPECT_TRUE(Logged("Another torvane (process 4242) is already running on '" + dir.path + held +
+                       "': it holds '" + lock + "'."));
+    FileClose(other);
+  }
+  // Once the other instance is gone the start goes through, and holds the locks itself.
+  ResetFakes();
+  ASSERT_TRUE(StartServer("/h"));
+  int again = FileOpenLocked((dir.path + "in/torvane.lck").c_str(), O_RDWR, 0600, true);
+  EXPECT_LT(again, 0);
+  if (again >= 0) FileClose(again);
+  StopServer();
+  again = FileOpenLocked((dir.path + "in/torvane.lck").c_str(), O_RDWR, 0600, true);
+  EXPECT_GE(again, 0);  // released at the stop
+  if (again >= 0) FileClose(again);
 }
 
 TEST_F(CoreStartup, HiddenOnlyForExactlySlashHOrDashH) {
@@ -289,8 +329,8 @@ TEST_F(CoreStartup, StopServerRunsInOrderAndClosesTheLogLast) {
   ResetFakes();
   Fakes().outShutdownLine = "outgoing layer ended";
   StopServer();
-  const std::vector<std::string> order = {"ConnModeEnd", "NetShutdown",      "OutShutdown",
-                                          "RouterStop",  "NetCancelLookups", "MxShutdown"};
+  const std::vector<std::string> order = {"ConnModeEnd",     "NetShutdown",      "OutShutdown", "RouterStop",
+                                          "QueueWriterStop", "NetCancelLookups", "MxShutdown"};
   ASSERT_EQ(Fakes().calls, order);
   EXPECT_FALSE(LogFileIsOpen());
   std::string log = Log();

@@ -2,8 +2,9 @@
 with the RFC 1939 example's user and secret), LIST/RETR/DELE/TOP/UIDL/CAPA, bad message numbers,
 DELE -> STAT -> RSET -> LAST, the QUIT update, a dropped session, repeated login failures, a slow
 reader beside a fast one, mail that arrives while a session holds the mailbox, a client that
-trickles its command (cut off at the command's deadline, short here, however often a byte comes)
-and the share of sessions one address may hold."""
+trickles its command (cut off at the command's deadline, short here, however often a byte comes),
+the share of sessions one address may hold, the copies an update cut short leaves beside a
+mailbox, and SIGTERM with sessions open."""
 import hashlib
 import os
 import poplib
@@ -13,7 +14,7 @@ import socket
 import time
 import unittest
 
-from popcase import DOMAIN, HARD_BODY, PopCase, message, stored
+from popcase import DOMAIN, HARD_BODY, PopCase, Torvane, message, stored, wait_port
 
 poplib._MAXLINE = 100000  # the test mailbox holds a 20,000-character line
 
@@ -311,6 +312,114 @@ class Deadlines(PopCase):
         finally:
             for h in held:
                 h.quit()
+
+class LeftOverCopies(unittest.TestCase):
+    """An update cut short (the program ended during QUIT) leaves its full copy of the mailbox
+    beside it under the temporary name, "alice.mbz", or "alice.mbz.1", ... when that was taken.
+    Such copies go at the next start and before the next update of their mailbox; a file of a
+    temporary name that is a user's mailbox ("bob.mbz", carol's) is never one of them."""
+
+    def setUp(self):
+        self.tv = Torvane(users={"alice": "secret1", "bob": "secret2"})
+        self.users = os.path.join(self.tv.dir, "users")
+        self.tv.records = {"carol": "u;carol;%s;;" % os.path.join(self.users, "bob.mbz")}
+        self.tv.write_config()
+
+    def tearDown(self):
+        self.tv.__exit__(None, None, None)
+
+    def path(self, name):
+        return os.path.join(self.users, name)
+
+    def plant(self, *names):
+        for name in names:
+            with open(self.path(name), "wb") as f:
+                f.write(BOX)
+
+    def senders(self, name):
+        with open(self.path(name), "rb") as f:
+            return re.findall(rb"\r\nFrom (\S+@example\.org) Mon, ", f.read())
+
+    def names(self):
+        return sorted(n for n in os.listdir(self.users) if ".mb" in n)
+
+    def quit_after_dele(self, user, password):
+        p = poplib.POP3("127.0.0.1", self.tv.pop_port, timeout=30)
+        p.user(user)
+        p.pass_(password)
+        p.dele(1)
+        self.assertTrue(p.quit().startswith(b"+OK"))
+
+    def test_copies_go_at_start_and_before_the_next_update(self):
+        carol = stored(b"c@example.org", MSG1)
+        with open(self.path("alice.mbx"), "wb") as f:
+            f.write(BOX)
+        with open(self.path("bob.mbx"), "wb") as f:
+            f.write(BOX)
+        with open(self.path("bob.mbz"), "wb") as f:
+            f.write(carol)
+        self.plant("alice.mbz", "alice.mbz.1", "alice.mbz.2")
+        self.tv.start()
+        self.assertTrue(wait_port(self.tv.pop_port), self.tv.log())
+        self.assertEqual(self.names(), ["alice.mbx", "bob.mbx", "bob.mbz"])
+        self.assertIn("a copy of mailbox '%s' left by an update cut short" % self.path("alice.mbx"), self.tv.log())
+        # Left while it runs (as by a run that ended during QUIT): the next update removes them
+        # and writes its own copy under the temporary name itself.
+        self.plant("alice.mbz", "alice.mbz.1")
+        self.quit_after_dele("alice", "secret1")
+        self.assertEqual(self.names(), ["alice.mbx", "bob.mbx", "bob.mbz"])
+        self.assertEqual(self.senders("alice.mbx"), [b"b@example.org", b"c@example.org"])
+        # bob's temporary name is carol's mailbox: bob's update goes round it and leaves it be.
+        self.quit_after_dele("bob", "secret2")
+        self.assertEqual(self.names(), ["alice.mbx", "bob.mbx", "bob.mbz"])
+        self.assertEqual(open(self.path("bob.mbz"), "rb").read(), carol)
+        self.assertEqual(self.senders("bob.mbx"), [b"b@example.org", b"c@example.org"])
+
+
+class Shutdown(unittest.TestCase):
+    """SIGTERM with POP3 sessions open: a session between commands gets an error line before its
+    connection closes and its deletions are not applied (it sent no QUIT); a QUIT whose mailbox
+    update is running (a large mailbox) still gets its "+OK" and the update stands."""
+
+    def test_sessions_hear_the_close_and_a_running_quit_is_answered(self):
+        tv = Torvane(users={"alice": "secret1", "bob": "secret2"})
+        self.addCleanup(tv.__exit__, None, None, None)
+        tv.write_config()
+        big = b"x" * 998 + b"\r\n"
+        large = stored(b"big@example.org", message(b"large", big * 60000))  # about 60 MB
+        with open(tv.mailbox("alice"), "wb") as f:
+            f.write(BOX)
+        with open(tv.mailbox("bob"), "wb") as f:
+            f.write(stored(b"a@example.org", MSG1) + large)
+        tv.start()
+        self.assertTrue(wait_port(tv.pop_port), tv.log())
+        idle = poplib.POP3("127.0.0.1", tv.pop_port, timeout=30)
+        idle.user("alice")
+        idle.pass_("secret1")
+        idle.dele(1)
+        authorizing = poplib.POP3("127.0.0.1", tv.pop_port, timeout=30)
+        quitting = poplib.POP3("127.0.0.1", tv.pop_port, timeout=30)
+        quitting.user("bob")
+        quitting.pass_("secret2")
+        quitting.dele(1)
+        quitting.retr(2)  # marked read: the update rewrites the large message
+        quitting.sock.sendall(b"QUIT\r\n")
+        # The update has begun once the session's end is logged; the stop comes while it runs.
+        self.assertTrue(tv.wait_for(lambda: "for bob stopped." in tv.log(), timeout=30), tv.log()[-2000:])
+        self.assertEqual(tv.stop(), 0)
+        self.assertTrue(quitting.file.readline().startswith(b"+OK POP3 server"))
+        with open(tv.mailbox("bob"), "rb") as f:
+            box = f.read()
+        self.assertNotIn(b"From a@example.org", box)
+        self.assertIn(b"\r\nStatus: RO\r\n", box)
+        for name, client in (("in the transaction", idle), ("authorizing", authorizing)):
+            line = client.file.readline()
+            self.assertTrue(line.startswith(b"-ERR POP3 server " + DOMAIN.encode() + b" closing"), (name, line))
+            self.assertEqual(client.file.readline(), b"", name)  # then the connection closes
+            client.close()
+        quitting.close()
+        with open(tv.mailbox("alice"), "rb") as f:
+            self.assertEqual(f.read(), BOX)
 
 
 if __name__ == "__main__":

@@ -4,14 +4,16 @@ their texts, SIZE is enforced with and without the parameter, smuggled ends of d
 a client that sends "." and QUIT and closes at once loses nothing, many parallel sessions; a
 client that trickles its command or its message meets that command's or message's deadline
 (short settings here) however often a byte comes, and one address holds only its share of the
-sessions."""
+sessions; SIGTERM tells open sessions that the service closes."""
+import glob
+import os
 import smtplib
 import socket
 import threading
 import time
 import unittest
 
-from smtpcase import LOCAL, ServerCase, raw_session, reply_lines
+from smtpcase import LOCAL, ServerCase, Torvane, raw_session, reply_lines
 
 SENDER = "sender@far.example.org"
 
@@ -328,6 +330,31 @@ class SessionsPerAddress(ServerCase):
                 return s.noop()[0] == 250
         except smtplib.SMTPConnectError:
             return False
+
+class Shutdown(unittest.TestCase):
+    """SIGTERM with sessions open: each hears "421 <node> Service closing transmission channel"
+    before its connection closes, whatever it was doing (just greeted, after EHLO, in the middle
+    of a message), the program still ends with code 0, and no half-received message is kept."""
+
+    def test_open_sessions_get_421_before_the_close(self):
+        tv = Torvane(users={"alice": ""}, settings={"UseTorvaneRouter": "False"}, pop3=False)
+        self.addCleanup(tv.__exit__, None, None, None)
+        tv.start()
+        greeted = smtplib.SMTP("127.0.0.1", tv.smtp_port, timeout=10)
+        helloed = smtplib.SMTP("127.0.0.1", tv.smtp_port, timeout=10)
+        helloed.ehlo("client.example.org")
+        in_data = smtplib.SMTP("127.0.0.1", tv.smtp_port, timeout=10)
+        in_data.ehlo("client.example.org")
+        in_data.mail(SENDER)
+        in_data.rcpt("alice@" + LOCAL)
+        self.assertEqual(in_data.docmd("DATA")[0], 354)
+        in_data.send(b"Subject: cut short\r\n\r\nfirst line\r\n")
+        self.assertEqual(tv.stop(), 0)
+        for name, client in (("greeted", greeted), ("after EHLO", helloed), ("in DATA", in_data)):
+            code, text = client.getreply()
+            self.assertEqual((code, text), (421, (LOCAL + " Service closing transmission channel").encode()), name)
+            client.close()
+        self.assertEqual(glob.glob(os.path.join(tv.dir, "in", "*.in")), [])
 
 
 if __name__ == "__main__":
