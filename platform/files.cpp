@@ -508,6 +508,10 @@ bool FileSync(int fd) {
 
 bool FileTruncate(int fd, int64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
+bool FileTruncatePath(const char* path, int64_t size) {
+  return path != nullptr && truncate(path, static_cast<off_t>(size)) == 0;
+}
+
 int64_t FileSizeOf(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return -1;

@@ -117,6 +117,7 @@ bool FileSyncData(int fd);            // fdatasync: the data and what reading it
 // each. Returns false when the system refuses (the fsync still does the whole work).
 bool FileStartWriteback(int fd);
 bool FileTruncate(int fd, int64_t size);
+bool FileTruncatePath(const char* path, int64_t size);  // by name: no descriptor or lock needed
 int64_t FileSizeOf(int fd);           // -1 on error
 int64_t FileMTimeOf(int fd);          // seconds since the epoch, -1 on error
 bool FileIsRegular(int fd);           // a plain file (not a directory, device or pipe)

@@ -479,7 +479,7 @@ Decision ResolverFailure(Slot* s, OutRecipient& r, const std::string& host, int 
     default: {
       r.criticalErrors++;
       LogWrite(LOG_ROUTING, "Critical error trying to send file. has occured %d time(s).", r.criticalErrors);
-      char text[200];
+      char text[200] = "";
       bool permanent = false;
       if (MxErrorText(code, text, sizeof text, &permanent))
         LogWrite(LOG_ROUTING, 5142u, host.c_str(), text);

@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/format.h"
+#include "server/msgfiles/mailbox_tail.h"
 
 namespace {
 
@@ -215,6 +216,12 @@ int PopMailboxOpen(const char* path, PopMailbox* box) {
   if (fd < 0) {
     if (errno == ENOENT) return POP_MBX_OK;  // no mail yet: an empty mailbox
     if (errno == EWOULDBLOCK || errno == EAGAIN) return POP_MBX_LOCKED;
+    return POP_MBX_ERROR;
+  }
+  // Appends that a stopped router left unfinished are taken back before anything is read: a
+  // cut-off copy is never shown, and its recipient is still pending in its queue file.
+  if (MailboxTailRepair(box->path, fd) < 0) {
+    FileClose(fd);
     return POP_MBX_ERROR;
   }
   std::vector<char> buf(POP_READ_BLOCK);

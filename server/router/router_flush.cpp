@@ -16,6 +16,7 @@
 // delivery as soon as it is published (a copy whose directory sync then fails may go out twice,
 // never not at all). A queue file done with goes back to the
 // queue directory's reserve of work files when there is one, instead of being deleted.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/files.h"
@@ -25,6 +26,7 @@
 #include "server/core/log.h"
 #include "server/msgfiles/envelope.h"
 #include "server/msgfiles/headers.h"
+#include "server/msgfiles/mailbox_tail.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/router/router.h"
 #include "server/router/router_internal.h"
@@ -123,9 +125,33 @@ void Settle(FlushWork& w) {
         else m.file->keep = true;
       }
   }
-  for (auto& mb : w.mailboxes) {
-    bool ok = !mb->broken && FileSync(mb->fd);
-    if (ok && mb->created && FileSyncDir(mb->path.c_str()) != 0) ok = false;
+  // Each mailbox on disk first; then the records of its appends go (mailbox_tail.h), and each
+  // mailbox directory is synced once, so that no record can come back after a mark; only then
+  // are the recipients marked.
+  std::vector<bool> synced(w.mailboxes.size(), false);
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < w.mailboxes.size(); i++) {
+    RouterMailbox& mb = *w.mailboxes[i];
+    synced[i] = !mb.broken && FileSync(mb.fd);
+    if (!synced[i] || !(mb.tailRecorded || mb.created)) continue;
+    if (mb.tailRecorded && !MailboxTailEnd(mb.path)) {
+      synced[i] = false;
+      continue;
+    }
+    std::string dir = DirOf(mb.path);
+    if (dir.empty()) dir = "./";
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  std::vector<std::string> failedDirs;
+  for (const std::string& dir : dirs)
+    if (FileSyncDir(dir.c_str()) != 0) failedDirs.push_back(dir);
+  for (size_t i = 0; i < w.mailboxes.size(); i++) {
+    auto& mb = w.mailboxes[i];
+    bool ok = synced[i];
+    if (ok && (mb->tailRecorded || mb->created) &&
+        std::find(failedDirs.begin(), failedDirs.end(), DirOf(mb->path).empty() ? "./" : DirOf(mb->path)) !=
+            failedDirs.end())
+      ok = false;
     if (ok) {
       for (auto& m : mb->marks)
         if (m.file) MarkOrNote(w, *m.file, m.offset);

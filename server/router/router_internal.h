@@ -20,6 +20,7 @@ struct RouterMailbox {
   bool created = false;   // created by this batch: its directory entry needs a sync too
   bool broken = false;    // a failed append could not be truncated away: refuse further ones
   bool openLine = false;  // it ends inside a line (an append cut off by a crash): end that line
+  bool tailRecorded = false;  // its length before this batch is on record (mailbox_tail.h)
   struct Mark {
     std::shared_ptr<RouterFile> file;
     uint32_t offset;

@@ -5,8 +5,11 @@
 // path still names the locked file (the POP3 server replaces mailboxes by rename); a failed
 // append is truncated back to where it began, and a mailbox left ending inside a line by an
 // append that a crash cut off gets that line ended before the next message, so that the next
-// separator follows an empty line as readers expect. The mailbox stays locked until the batch's
-// flush fsyncs it; only then are its recipients marked handled (router_flush.cpp).
+// separator follows an empty line as readers expect. Before a batch's first append the mailbox's
+// length goes on record (mailbox_tail.h); a record left by a killed batch takes its appends back
+// when the mailbox is next locked, so a cut-off copy never stays in front of its whole one. The
+// mailbox stays locked until the batch's flush fsyncs it and removes the record; only then are its
+// recipients marked handled (router_flush.cpp).
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "platform/tick.h"
 #include "server/core/log.h"
 #include "server/msgfiles/headers.h"
+#include "server/msgfiles/mailbox_tail.h"
 #include "server/router/router_internal.h"
 
 namespace {
@@ -99,6 +103,18 @@ RouterMailbox* RouterMailboxAcquire(const std::string& path, MailboxStatus* stat
     *status = MAILBOX_REFUSED;
     return nullptr;
   }
+  // Appends that a killed batch left behind (cut off, or not yet counted as delivered) go first:
+  // their recipients are still pending and get a whole copy now.
+  int64_t dropped = MailboxTailRepair(path, fd);
+  if (dropped < 0) {
+    if (err) Format(err, errSize, "%s: %s", path.c_str(), std::strerror(errno));
+    FileClose(fd);
+    *status = MAILBOX_ERROR;
+    return nullptr;
+  }
+  if (dropped > 0)
+    LogWrite(LOG_ROUTING, "Mailbox '%s': %ld bytes of appends a stop cut short were taken back.", path.c_str(),
+             (long)dropped);
   int64_t size = FileSizeOf(fd);
   if (size < 0) {
     if (err) Format(err, errSize, "%s: %s", path.c_str(), std::strerror(errno));
@@ -131,6 +147,14 @@ int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipie
   if (start < 0) {
     if (err) Format(err, errSize, "%s: %s", mb.path.c_str(), std::strerror(errno));
     return 0;
+  }
+  // The length before this batch's appends is on record before the first of them.
+  if (!mb.tailRecorded) {
+    if (!MailboxTailBegin(mb.path, mb.cleanSize)) {
+      if (err) Format(err, errSize, "%s: %s", MailboxTailPath(mb.path).c_str(), std::strerror(errno));
+      return 0;
+    }
+    mb.tailRecorded = true;
   }
   int ok = 1;
   if (mb.openLine && !FileWrite(mb.fd, "", 0, true)) {

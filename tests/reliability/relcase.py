@@ -42,13 +42,18 @@ def _binary_has(text):
 
 
 def outgoing_built():
-    """The torvane under test has the outgoing delivery (remote recipients can be tested)."""
-    return _binary_has(b"RemoteSmtpPort")
+    """The torvane under test has the outgoing delivery: a binary without it fails the tests
+    that need it instead of leaving their remote recipients out."""
+    if not _binary_has(b"RemoteSmtpPort"):
+        raise AssertionError("the torvane under test has no outgoing delivery")
+    return True
 
 
 def pop3_built():
-    """The torvane under test has the POP3 server."""
-    return _binary_has(b"POP3 server %s signing off") or _binary_has(b"signing off.")
+    """The torvane under test has the POP3 server (a binary without it fails, as above)."""
+    if not (_binary_has(b"POP3 server %s signing off") or _binary_has(b"signing off.")):
+        raise AssertionError("the torvane under test has no POP3 server")
+    return True
 
 
 def make_message(marker, rcpts, body_bytes=0):

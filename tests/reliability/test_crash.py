@@ -1,10 +1,11 @@
 """Crash test: torvane is killed with SIGKILL at random moments while clients load it with 2,000
 messages over SMTP for several local users (and remote ones, delivered through SmartHost to a
 local smtp-sink, once the outgoing delivery is built). After each restart, and at the end, every
-message that was answered "250" must be in a mailbox or at the sink; a message is never lost.
+message that was answered "250" must be in a mailbox or at the sink; a message is never lost, none
+is refused, "250" replies come again after every restart, and no reader ever sees a cut-off copy.
 Copies beyond one are duplicates: they may only come from messages in flight at a kill (answered
-but not yet delivered everywhere, or whose answer was lost). A message refused with a definite
-reply must never arrive.
+but not yet delivered everywhere, or whose answer was lost). A failure lists every message it
+concerns.
 
 Environment: REL_MESSAGES (default 2000), REL_KILLS (default 12), REL_CLIENTS (default 8).
 """
@@ -21,7 +22,7 @@ from relcase import (LOCAL, REMOTE, SENDER, Client, Deliveries, Outcome, Sink, T
 MESSAGES = int(os.environ.get("REL_MESSAGES", "2000"))
 KILLS = int(os.environ.get("REL_KILLS", "12"))
 CLIENTS = int(os.environ.get("REL_CLIENTS", "8"))
-RESTART_WAIT = float(os.environ.get("REL_RESTART_WAIT", "90"))
+RESTART_WAIT = float(os.environ.get("REL_RESTART_WAIT", "30"))
 LOCAL_USERS = ["u%d" % i for i in range(4)]
 REMOTE_USERS = ["r%d@%s" % (i, REMOTE) for i in range(2)]
 
@@ -87,11 +88,13 @@ class CrashTest(unittest.TestCase):
         failures = []
         in_flight = set()        # markers not yet delivered everywhere when a kill came
         restart_waits = []
+        clients = []
         try:
             tv.start()
 
             def client():
                 c = Client(tv.smtp_port)
+                clients.append(c)
                 try:
                     while True:
                         marker = load.take()
@@ -127,19 +130,33 @@ class CrashTest(unittest.TestCase):
                 time.sleep(rnd.uniform(0.0, 0.3))
                 got, _ = deliveries.scan()
                 with load.lock:
-                    started = set(load.started)
                     acked_now = {m for m, o in load.outcome.items() if o == Outcome.OK}
                 tv.kill()
+                # Taken after the kill: a message begun between the scan and the kill is in flight.
+                with load.lock:
+                    started = set(load.started)
                 load.kill_times.append(time.time())
                 # Everything started and not yet delivered everywhere may be in flight.
                 in_flight |= {m for m in started if missing([m], got)}
+                answered_at_kill = len(load.acked())
                 tv.start()
                 t0 = time.time()
                 ok = tv.wait_for(lambda: not missing(acked_now, deliveries.scan()[0]), timeout=RESTART_WAIT, step=0.2)
                 restart_waits.append(round(time.time() - t0, 2))
                 if not ok:
                     failures.append("after kill %d: answered 250 but not delivered: %s"
-                                    % (k + 1, missing(acked_now, deliveries.scan()[0])[:20]))
+                                    % (k + 1, missing(acked_now, deliveries.scan()[0])))
+                # The restarted server takes mail again: new "250" replies arrive.
+                def taking_mail():
+                    # A new "250", or nothing left to answer before the next stretch opens.
+                    with load.lock:
+                        answered = sum(1 for o in load.outcome.values() if o == Outcome.OK)
+                        idle = load.next >= min(load.gate, MESSAGES) and len(load.outcome) == load.next
+                    return answered > answered_at_kill or idle
+
+                if not tv.wait_for(taking_mail, timeout=RESTART_WAIT, step=0.1):
+                    failures.append("after kill %d: no message answered 250 within %ds of the restart "
+                                    "(refusals so far: %d)" % (k + 1, RESTART_WAIT, load.count(Outcome.REFUSED)))
             with load.lock:
                 load.gate = MESSAGES
                 load.lock.notify_all()
@@ -147,14 +164,13 @@ class CrashTest(unittest.TestCase):
                 t.join(300)
             acked = load.acked()
             ok = tv.wait_for(lambda: not missing(acked, deliveries.scan()[0]) and
-                             not queue_files(tv, "in", "out", "our"), timeout=180, step=0.5)
+                             not queue_files(tv, "in", "out", "our"), timeout=120, step=0.5)
             got, torn = deliveries.scan()
             lost = missing(acked, got)
             if lost:
-                failures.append("at the end: answered 250 but not delivered: %d copies, first %s"
-                                % (len(lost), lost[:20]))
+                failures.append("at the end: answered 250 but not delivered: %d copies: %s" % (len(lost), lost))
             if not ok:
-                failures.append("queue files left: %s" % queue_files(tv, "in", "out", "our")[:10])
+                failures.append("queue files left: %s" % queue_files(tv, "in", "out", "our"))
             dups = collections.Counter()
             dup_where = collections.Counter()
             dup_outside = []
@@ -174,10 +190,14 @@ class CrashTest(unittest.TestCase):
                         refused_arrived.append((m, r))
             unknown = [r for r in got if r not in pool]
             if dup_outside:
-                failures.append("duplicates of messages that were not in flight at a kill: %s"
-                                % dup_outside[:20])
+                failures.append("duplicates of messages that were not in flight at a kill: %s" % dup_outside)
             if refused_arrived:
-                failures.append("refused but delivered: %s" % refused_arrived[:20])
+                failures.append("refused but delivered: %s" % refused_arrived)
+            refused = sorted(m for m, o in load.outcome.items() if o == Outcome.REFUSED)
+            if refused:
+                failures.append("refused (no message may be; codes %s): %s" % (sorted({code for c in clients for code in c.codes}), refused))
+            if sum(torn.values()):
+                failures.append("cut-off copies a reader would see: %s" % dict(torn))
             if unknown:
                 failures.append("mail for addresses nobody sent to: %s" % unknown)
             copies = sum(sum(c.values()) for c in got.values())

@@ -10,8 +10,19 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+# What a sanitizer writes when it finds a fault (AddressSanitizer, LeakSanitizer, UBSan).
+SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                   b"SUMMARY: AddressSanitizer", b"SUMMARY: UndefinedBehaviorSanitizer")
+
+
+class ServerFault(AssertionError):
+    """The server under test ended badly: a sanitizer report on its standard error, or an exit
+    status other than 0 when it was asked to stop."""
+
 
 BUILD = os.environ.get("TORVANE_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "..", "build"))
 BINARY = os.path.join(BUILD, "torvane")
@@ -142,24 +153,55 @@ class Torvane:
         if not os.path.exists(self.config):
             self.write_config()
         self.out = open(os.path.join(self.dir, "stdout.txt"), "ab")
+        # Standard error is kept apart, so that a sanitizer's report is found and shown.
+        self.err_path = os.path.join(self.dir, "stderr.txt")
+        self.err = open(self.err_path, "ab")
+        self.err_from = self.err.tell()
         self.proc = subprocess.Popen([BINARY, "--config", self.config, "/h"],
-                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
+                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
         if wait and not wait_port(self.smtp_port):
             self.stop()
             raise RuntimeError("torvane did not start; log:\n" + self.log())
         return self
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
-        if self.proc and self.proc.poll() is None:
+        """Stops the server with `sig` and returns its exit status. Raises ServerFault when its
+        standard error holds a sanitizer report, or when it was asked to stop (SIGTERM, SIGINT)
+        or had already ended and its status is not 0."""
+        if not self.proc:
+            return None
+        asked = self.proc.poll() is None
+        if asked:
             self.proc.send_signal(sig)
             try:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        code = self.proc.returncode if self.proc else None
+                asked = False
+                self.fault = "did not end within %d s of signal %d" % (timeout, sig)
+        code = self.proc.returncode
         self.proc = None
+        self.err.close()
+        self.out.close()
+        report = self.stderr_text(self.err_from)
+        fault = getattr(self, "fault", None)
+        self.fault = None
+        if any(mark.decode() in report for mark in SANITIZER_MARKS):
+            fault = "a sanitizer report"
+        elif fault is None and code != 0 and (not asked or sig in (signal.SIGTERM, signal.SIGINT)):
+            fault = "exit status %s %s" % (code, "on signal %d" % sig if asked else "before it was stopped")
+        if fault:
+            raise ServerFault("torvane in %s: %s; its standard error:\n%s" % (self.dir, fault, report[-20000:]))
         return code
+
+    def stderr_text(self, start=0):
+        try:
+            with open(self.err_path, "rb") as f:
+                f.seek(start)
+                return f.read().decode("latin-1")
+        except (OSError, AttributeError):
+            return ""
 
     def kill(self):
         return self.stop(signal.SIGKILL)
@@ -167,10 +209,17 @@ class Torvane:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
-        self.stop()
-        if self.own_dir and not os.environ.get("TV_KEEP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
+    def __exit__(self, kind, value, tb):
+        try:
+            self.stop()
+        except ServerFault as fault:
+            if kind is None:
+                raise
+            # The test failed already: its own failure is reported; the server's is shown too.
+            print(fault, file=sys.stderr)
+        finally:
+            if self.own_dir and not os.environ.get("TV_KEEP"):
+                shutil.rmtree(self.dir, ignore_errors=True)
 
     # -- inspection ----------------------------------------------------------------------
     def mailbox(self, uid):
