@@ -263,6 +263,7 @@ int FingerInit(const char* localNode, const char* configPath, char* err, size_t 
   g.localNode = localNode ? localNode : "";
   g.configPath = configPath ? configPath : "";
   g.counter = 0;
+  g.services = GetSystemAccess();  // FingerStart confirms it; mail may be routed before that
   FingerQueueReset();
   CopyText(err, errSize, "");
   return 1;

@@ -46,6 +46,25 @@ class Daemon(FingerServer):
         self.assertEqual(raw[0], raw[1])
 
 
+    def test_sessions_capped(self):
+        # Ten idle connections fill the daemon; the eleventh is closed unanswered, and once they
+        # have gone a query is answered again.
+        idle = [socket.create_connection(("127.0.0.1", self.finger_port), timeout=10) for _ in range(10)]
+        try:
+            time.sleep(0.5)
+            with socket.create_connection(("127.0.0.1", self.finger_port), timeout=10) as extra:
+                extra.sendall(b"alice\r\n")
+                try:
+                    self.assertEqual(extra.recv(100), b"")
+                except ConnectionResetError:
+                    pass
+        finally:
+            for s in idle:
+                s.close()
+        self.assertTrue(self.tv.wait_for(
+            lambda: exchange(self.finger_port, [b"alice\r\n"]).startswith(b"User Id: alice"), timeout=10))
+
+
 class ReverseFinger(FingerServer):
     """alice's finger address is a listener on 127.0.0.2 (the daemon listens on 127.0.0.1
     only, so that address is not this server's)."""
