@@ -1,7 +1,8 @@
 // The command ports on the network layer: the support layer's start, the two listeners, and the
 // service hooks of kinds 4 and 5: accept makes a session (the controller flag from the listener)
 // and its node, every event hands buffered command lines to the session and moves its replies
-// into the send ring, a failed login's held answer is timed by the layer's polls, QUIT closes
+// into the send ring, a failed login's held answer is timed by the layer's polls (the node is
+// held open for it should the client shut its side meanwhile), QUIT closes
 // once the last reply has gone, and the closed notice ends the session. Returns as cmdports.h
 // says.
 #include <string>
@@ -58,7 +59,14 @@ int CommandHandleEvent(NetNode* node, int, int* ownerState, void* ctx, int) {
   if (Pump(s, node)) {
     CommandLineSource src{ReadLine, node};
     int why = CommandRun(s, &src);
-    if (Pump(s, node) && why == CMD_WAIT_CLOSE && s->out.empty() && !node->closing) {
+    bool sending = Pump(s, node);
+    // A held answer is still owed when the client has already shut its sending side.
+    if (why == CMD_WAIT_TIME) {
+      if (!node->holdOpen) NetHoldOpen(node, true);
+    } else if (node->holdOpen) {
+      NetHoldOpen(node, false);
+    }
+    if (sending && why == CMD_WAIT_CLOSE && s->out.empty() && !node->closing) {
       s->closing = true;
       NetClose(node, false, CMD_CLOSE_DRAIN_SECONDS);
     }

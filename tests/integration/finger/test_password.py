@@ -38,10 +38,14 @@ class PasswordChanger(FingerServer):
                               "200 password changed.  thanks!\r\n200 bye\r\n")
         self.assertTrue(self.pop_login("alice", "new secret"))
         self.assertFalse(self.pop_login("alice", "secret1"))
-        # A wrong old password changes nothing and is answered (after its delay).
+        # A wrong old password changes nothing and is answered (after its delay), also to a
+        # client that shuts its sending side without a QUIT.
         out = dialogue(self.password_port, ["USER alice", "PASS secret1", "NEWPASS other1", "QUIT"])
         self.assertIn("500 authentication failure\r\n", out)
-        self.assertTrue(out.endswith("200 bye\r\n"))
+        self.assertTrue(out.endswith("200 bye\r\n"), out)
+        out = exchange(self.password_port, [b"USER alice\r\nPASS secret1\r\nNEWPASS other2\r\n"],
+                       half_close=True).decode("latin-1")
+        self.assertTrue(out.endswith("500 authentication failure\r\n"), out)
         self.assertTrue(self.pop_login("alice", "new secret"))
 
     def test_without_the_right(self):
