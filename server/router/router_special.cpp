@@ -28,7 +28,8 @@ int RouterDeliverToPlugin(const SpecialCall& call, int number, char* idBuf, size
   return SPECIAL_NOT_HANDLED;
 }
 
-void RouterNotifyNewMail(const char* id) { (void)id; }
+// The finger service replaces this default with its own.
+__attribute__((weak)) void RouterNotifyNewMail(const char* id) { (void)id; }
 
 bool RouterTryVirtualDomains(const std::string& address, int* number, std::string* name,
                              std::string* configFile, std::string* normalised) {
