@@ -248,7 +248,11 @@ TEST_F(Install, ReplacingTheConfigurationWithABackup) {
 // old installation changed, wherever in the list it is.
 TEST_F(Install, FailedCopyLeavesTheOldInstallation) {
   ASSERT_TRUE(FreshInstall());
-  Write(target_ + "readme.txt", "the old read-me\r\n");
+  // The old installation differs from the distribution in every file, so that any file copied
+  // before the failure would show.
+  for (const auto& [name, bytes] : plain_) {
+    if (name != "torvane.ini") Write(target_ + name, "the old " + name + "\r\n");
+  }
   const auto before = Snapshot(target_);
   struct {
     const char* file;
