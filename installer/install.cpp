@@ -114,8 +114,8 @@ bool NoServerRunning(const std::string& dir, int* held, std::string& refusal) {
   const std::string lock = dir + kLockName;
   *held = FileOpenLocked(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600, true);
   if (*held < 0) {
-    refusal = Printf(kRunning, dir, lock);
-    if (errno != EWOULDBLOCK) refusal = Printf(kFileFailed, kLockName);
+    const bool taken = errno == EWOULDBLOCK;
+    refusal = taken ? Printf(kRunning, dir, lock) : Printf(kFileFailed, kLockName);
     return false;
   }
   for (const std::string& data : ConfiguredDataDirs(dir)) {
@@ -164,13 +164,9 @@ bool CopyPlain(const std::string& from, const std::string& to, int mode) {
   return ok;
 }
 
-struct Staged {
-  std::string name;  // bare name in the install directory
-};
-
 struct Stage {
-  std::string dir;  // the staging directory, ending in "/"
-  std::vector<Staged> files;
+  std::string dir;                 // the staging directory, ending in "/"
+  std::vector<std::string> files;  // bare names, as they go into the install directory
   ~Stage() {
     if (dir.empty()) return;
     std::error_code ec;
@@ -178,9 +174,9 @@ struct Stage {
   }
   std::string Path(const std::string& name) const { return dir + name; }
   void Add(const std::string& name) {
-    for (const Staged& s : files)
-      if (s.name == name) return;
-    files.push_back({name});
+    for (const std::string& f : files)
+      if (f == name) return;
+    files.push_back(name);
   }
 };
 
@@ -196,7 +192,7 @@ bool MakeStage(const std::string& target, Stage& stage) {
 // `failed` names the file that could not be moved.
 bool Commit(const std::string& target, Stage& stage, std::string& failed) {
   const std::string aside = stage.dir + ".old/";
-  failed = stage.files.empty() ? std::string() : stage.files.front().name;
+  failed = stage.files.empty() ? std::string() : stage.files.front();
   if (mkdir(aside.c_str(), 0700) != 0) return false;
   struct Moved {
     std::string name;
@@ -204,20 +200,20 @@ bool Commit(const std::string& target, Stage& stage, std::string& failed) {
   };
   std::vector<Moved> moved;
   bool ok = true;
-  for (const Staged& s : stage.files) {
-    failed = s.name;
-    const std::string final = target + s.name;
+  for (const std::string& name : stage.files) {
+    failed = name;
+    const std::string final = target + name;
     const bool hadOld = FileExists(final.c_str());
-    if (hadOld && link(final.c_str(), (aside + s.name).c_str()) != 0) {
+    if (hadOld && link(final.c_str(), (aside + name).c_str()) != 0) {
       ok = false;
       break;
     }
-    if (rename(stage.Path(s.name).c_str(), final.c_str()) != 0) {
-      if (hadOld) unlink((aside + s.name).c_str());
+    if (rename(stage.Path(name).c_str(), final.c_str()) != 0) {
+      if (hadOld) unlink((aside + name).c_str());
       ok = false;
       break;
     }
-    moved.push_back({s.name, hadOld});
+    moved.push_back({name, hadOld});
   }
   if (!ok) {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
@@ -361,7 +357,7 @@ bool RunInstall(const std::string& sourceDir, const InstallUi& ui) {
     }
   }
   Stage stage;
-  if (!MakeStage(target, stage)) return Abort(ui, Printf(kFileFailed, kConfigName));
+  if (!MakeStage(target, stage)) return Abort(ui, Printf(kFileFailed, target + ".itorvane-"));
   if (config == Config::kReplace) {
     switch (ui.ask(InstallQuestion::kBackupConfig, kBackup, true, InstallAnswer::kYes)) {
       case InstallAnswer::kYes:

@@ -2,9 +2,10 @@
 // directory the user chooses. Its questions are asked on the terminal, or answered beforehand by
 // options for a scripted install; an answer that neither an option nor the terminal gives (the
 // input ended) is the one that changes nothing: No, or Cancel where Cancel is offered. Exits 0
-// when the installation succeeded, 1 when it did not, 2 for a bad command line.
+// when the installation succeeded (and for --help), 1 when it did not, 2 for a bad command line.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -77,7 +78,10 @@ int main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--yes" || a == "-y") {
+    if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    } else if (a == "--yes" || a == "-y") {
       opt.yes = true;
     } else if ((a == "--dir" || a == "-d") && i + 1 < argc) {
       opt.dir = argv[++i];
