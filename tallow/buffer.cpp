@@ -1,8 +1,11 @@
 // The block allocator: a malloc'd block with a header in front of the caller's data that holds
 // the block's handle (its start address), its length and a mark that tells a live block from
 // anything else. Allocation returns the data address or null; the header makes it possible to
-// free or resize a block from its data address alone.
+// free or resize a block from its data address alone, and tells the library's other modules
+// how long a block is.
 #include "tallow/tallow.h"
+
+#include "tallow/internal.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -33,6 +36,14 @@ void* Seal(void* block, uint32_t length) {
 }
 
 }  // namespace
+
+bool tallow::BufferLength(const void* data, uint32_t* length) {
+  if (!data) return false;
+  const Header* h = HeaderOf(const_cast<void*>(data));
+  if (h->mark != kLiveMark || h->handle != h) return false;
+  *length = h->length;
+  return true;
+}
 
 extern "C" {
 

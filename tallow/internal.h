@@ -27,3 +27,11 @@ int DosToPosix(const char* dosPath, std::string& out);
 int DosErrorFromErrno(int err, bool missingIsPath);
 
 }  // namespace tallow
+
+namespace tallow {
+
+// The length of the live block whose data starts at `data` (module buffer), in *length; false
+// for null or for a pointer that leads no block.
+bool BufferLength(const void* data, uint32_t* length);
+
+}  // namespace tallow

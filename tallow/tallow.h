@@ -8,7 +8,8 @@
  *  - decimal conversions, message-loop yields, DOS-style services mapped onto POSIX (one drive,
  *    C:, directory search with case-insensitive matching, rename, mkdir, disk space), DOS path
  *    string routines, and small window, dialog, scroll and 3-D drawing helpers over a minimal
- *    window record (TwWindow, TwDC) until the program's ui model takes their place.
+ *    window record (TwWindow, TwDC) until the program's ui model takes their place;
+ *  - read-only access to Program Manager group files (title, items, their tags).
  *
  * Results follow the house rules: booleans and status results are non-zero for success unless a
  * function says otherwise (the DOS wrappers return 0 or a DOS error code, as the services they
@@ -116,7 +117,19 @@ typedef enum TwOrdinal {
   TW_ORD_TWSETDLGITEMFOCUS = 201,
   TW_ORD_TWPAINTRECESSEDRECT = 300,
   TW_ORD_TWPAINT3DTEXT = 301,
-  TW_ORD_TWHANDLESCROLL = 310
+  TW_ORD_TWHANDLESCROLL = 310,
+
+  TW_ORD_TWLOADPROGMANGROUPFILE = 400,
+  TW_ORD_TWGETTAGITEMSOFFSET = 401,
+  TW_ORD_TWGETNUMGROUPITEMS = 402,
+  TW_ORD_TWGETGROUPOFFSET = 403,
+  TW_ORD_TWGETITEMNAME = 404,
+  TW_ORD_TWGETITEMCOMMAND = 405,
+  TW_ORD_TWGETNTHITEMSTRING = 406,
+  TW_ORD_TWGETNTHITEMKEYS = 407,
+  TW_ORD_TWGETNTHITEMMINIMIZED = 408,
+  TW_ORD_TWGETNTHITEMINDEX = 409,
+  TW_ORD_TWGETPROGMANTITLE = 410
 } TwOrdinal;
 
 /* The export name of an ordinal ("LSTRNCPY" for 126), or null when no export has that number. */
@@ -449,6 +462,45 @@ TW_EXPORT int16_t TWQUALIFYPATHNAME(char* lpszFile);
 /* Appends "." and the extension of lpszExt (after its first ".", up to any ";", so "*.txt;*.log"
  * gives "txt") when the name has no "." and the buffer of wBufLen bytes holds it; 1 when added. */
 TW_EXPORT int16_t TWADDEXTENSION(char* lpszPath, const char* lpszExt, uint16_t wBufLen);
+
+/* ---------------------------------------------------------------------------------------------
+ * Program Manager group files (module loadgrp), read only. A group is loaded whole into a block
+ * of the allocator (free it with FREEBUFFER); offsets are 16-bit byte offsets from the file's
+ * start. Header: "PMCC" at 0, the tag section's offset at 6, the title's offset at 22, the
+ * number of item slots at 32 and the slots' item offsets from 34 (0: an empty slot). An item
+ * record holds the offsets of its name (at 18) and command line (at 20). The tag section opens
+ * with tag 8000h and ends with a tag whose item index is FFFFh; a tag is its identifier, item
+ * index and total size (header included), then its data; 8101h holds the working directory,
+ * 8102h the hot key, 8103h marks an item that starts minimised.
+ * Every offset, string and tag size is checked against the loaded file: whatever does not lie
+ * inside it (a string without its terminator, a tag smaller than its header or running past the
+ * end, a slot table longer than the file) reads as absent, and no walk can loop. Every accessor
+ * gives 0 or null for a null buffer or a slot beyond the count.
+ * ------------------------------------------------------------------------------------------- */
+/* The loaded group, or null for a missing or unreadable file or one that does not begin with
+ * "PMCC" (its buffer freed). *lpdwSize (may be null) gets the size, 0 on failure. */
+TW_EXPORT void* TWLOADPROGMANGROUPFILE(const char* lpszFileName, uint32_t* lpdwSize);
+TW_EXPORT const char* TWGETPROGMANTITLE(const void* lpGroup);
+/* The number of item slots (those whose entries of the slot table lie inside the file). */
+TW_EXPORT uint16_t TWGETNUMGROUPITEMS(const void* lpGroup);
+/* The slot's item offset; 0 for an empty slot, one beyond the count, or an item record that does
+ * not lie inside the file. */
+TW_EXPORT uint16_t TWGETGROUPOFFSET(const void* lpGroup, uint16_t nSlot);
+/* The tag section's offset; 0 when its first tag header does not lie inside the file. */
+TW_EXPORT uint16_t TWGETTAGITEMSOFFSET(const void* lpGroup);
+TW_EXPORT const char* TWGETITEMNAME(const void* lpGroup, uint16_t nSlot);
+TW_EXPORT const char* TWGETITEMCOMMAND(const void* lpGroup, uint16_t nSlot);
+/* The offset, relative to the tag section at wTagOffset, of the item's first tag; 0 when the
+ * section does not open with tag 8000h or the item has no tag. */
+TW_EXPORT uint16_t TWGETNTHITEMINDEX(const void* lpGroup, uint16_t wTagOffset, uint16_t nSlot);
+/* From the item's first tag (wRelOffset, as TWGETNTHITEMINDEX gives it), among that item's tags:
+ * the working directory (null when absent or empty), the hot key (0 when absent), and whether
+ * it starts minimised. */
+TW_EXPORT const char* TWGETNTHITEMSTRING(const void* lpGroup, uint16_t wTagOffset,
+                                         uint16_t wRelOffset);
+TW_EXPORT uint16_t TWGETNTHITEMKEYS(const void* lpGroup, uint16_t wTagOffset, uint16_t wRelOffset);
+TW_EXPORT int16_t TWGETNTHITEMMINIMIZED(const void* lpGroup, uint16_t wTagOffset,
+                                        uint16_t wRelOffset);
 
 #ifdef __cplusplus
 }

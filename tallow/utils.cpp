@@ -93,6 +93,17 @@ constexpr OrdinalName kOrdinals[] = {
     {300, "TWPAINTRECESSEDRECT"},
     {301, "TWPAINT3DTEXT"},
     {310, "TWHANDLESCROLL"},
+    {400, "TWLOADPROGMANGROUPFILE"},
+    {401, "TWGETTAGITEMSOFFSET"},
+    {402, "TWGETNUMGROUPITEMS"},
+    {403, "TWGETGROUPOFFSET"},
+    {404, "TWGETITEMNAME"},
+    {405, "TWGETITEMCOMMAND"},
+    {406, "TWGETNTHITEMSTRING"},
+    {407, "TWGETNTHITEMKEYS"},
+    {408, "TWGETNTHITEMMINIMIZED"},
+    {409, "TWGETNTHITEMINDEX"},
+    {410, "TWGETPROGMANTITLE"},
 };
 constexpr size_t kOrdinalCount = sizeof kOrdinals / sizeof kOrdinals[0];
 

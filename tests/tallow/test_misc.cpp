@@ -221,7 +221,7 @@ TEST(TallowExports, OrdinalTableAndNothingElse) {
 
   std::set<std::string> names;
   unsigned previous = 0;
-  ASSERT_EQ(TWORDINALCOUNT(), 80u);
+  ASSERT_EQ(TWORDINALCOUNT(), 91u);
   for (unsigned i = 0; i < TWORDINALCOUNT(); ++i) {
     const unsigned ord = TWORDINALAT(i);
     EXPECT_GT(ord, previous);
@@ -253,7 +253,7 @@ TEST(TallowExports, OrdinalTableAndNothingElse) {
     ++exported;
   }
   pclose(nm);
-  EXPECT_EQ(exported, 80 + static_cast<int>(model.size()));
+  EXPECT_EQ(exported, 91 + static_cast<int>(model.size()));
   dlclose(handle);
 }
 
