@@ -58,17 +58,15 @@ def setup_address():
         if not tvharness.wait_port(port):
             print("FAIL console did not start")
             return 1
-        out_path = os.path.join(tv.dir, "stdout.txt")
         end = time.time() + 10
         m = None
         while time.time() < end and not m:
-            with open(out_path, "rb") as f:
-                m = re.search(rb"http://127\.0\.0\.1:(\d+)/setup#([0-9a-f]{32})", f.read())
+            m = re.search(r"http://127\.0\.0\.1:(\d+)/setup#([0-9a-f]{32})", tv.stderr_text())
             time.sleep(0.1)
         if not m:
             print("FAIL no set-up address printed")
             return 1
-        token = m.group(2).decode()
+        token = m.group(2)
         if token in tv.log():
             print("FAIL the set-up token is in the log")
             return 1
