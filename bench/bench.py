@@ -110,8 +110,9 @@ class Bench:
             mbox.write_pop_mailbox(srv.mailbox, count, size, leading_blank=False)
         with srv:
             time.sleep(SETTLE)
-            first = loads.pop3_fetch_all(srv, USER, PASSWORD, count)
-            again = loads.pop3_fetch_all(srv, USER, PASSWORD, count)
+            stored = mbox.stored_bytes(count, size)
+            first = loads.pop3_fetch_all(srv, USER, PASSWORD, count, stored)
+            again = loads.pop3_fetch_all(srv, USER, PASSWORD, count, stored)
         return {"first_s": first["seconds"], "first_mb_s": first["mb_s"], "again_s": again["seconds"],
                 "again_mb_s": again["mb_s"], "bytes": first["bytes"]}
 
@@ -121,8 +122,15 @@ class Bench:
         with self.mta(side, "relay", relay_port=port) as srv:
             time.sleep(SETTLE)
             for count, size in self.plan["relay"]:
-                sink = loads.start_sink(SINK_HOST, port, count, srv.dir, "%s-%d" % (side, size))
+                # The short run (CI) checks what arrived, message by message; the full run keeps
+                # the sink lean for its figures.
+                dump = self.newdir("sink-%s-%d" % (side, size)) if self.args.short else None
+                sink = loads.start_sink(SINK_HOST, port, count, srv.dir, "%s-%d" % (side, size), dump)
                 r = loads.relay(srv, sink, count, self.plan["relay_sessions"], size, self.plan["timeout"], srv.dir)
+                if dump:
+                    wrong = mbox.check_ids(loads.sink_ids(dump), count, "%s relay of %d-byte messages" % (side, size))
+                    if wrong:
+                        raise loads.LoadError(wrong)
                 out["rate_%d" % size] = r["rate"]
                 out["sink_busy_%d" % size] = r["sink_busy"]
         return out

@@ -19,7 +19,7 @@ import socket
 import subprocess
 import time
 
-from mbox import MboxCounter
+from mbox import MboxCounter, check_ids, message_ids
 
 SMTP_SOURCE = "/usr/sbin/smtp-source"
 SMTP_SINK = "/usr/sbin/smtp-sink"
@@ -79,6 +79,11 @@ def ingest_and_deliver(srv, count, sessions, size, timeout, workdir):
     extra = counter.count() - base - count
     if extra:
         raise LoadError("%d more messages than were sent reached the mailbox" % extra)
+    # Each message once: smtp-source gives every message an id of its own.
+    with open(srv.mailbox, "rb") as f:
+        wrong = check_ids(message_ids(f.read()), count, "%s mailbox" % srv.name)
+    if wrong:
+        raise LoadError(wrong)
     return {"ingest_s": ingest, "ingest_rate": count / ingest, "deliver_s": deliver, "deliver_rate": count / deliver}
 
 
@@ -156,7 +161,9 @@ class _PopClient:
                 return got - 3
 
 
-def pop3_fetch_all(srv, user, password, expect):
+def pop3_fetch_all(srv, user, password, expect, expect_bytes=None):
+    """Fetches every message; with expect_bytes (the stored texts' total), fails when what came
+    is short of it, or longer by more than a few header lines a message (a server may add some)."""
     t0 = time.monotonic()
     c = _PopClient(srv.pop_port)
     if not c.line().startswith(b"+OK"):
@@ -173,12 +180,20 @@ def pop3_fetch_all(srv, user, password, expect):
     c.command("QUIT")
     c.sock.close()
     seconds = time.monotonic() - t0
+    if expect_bytes is not None and not (expect_bytes <= total <= expect_bytes + 200 * expect):
+        raise LoadError("%s handed out %d bytes for %d messages holding %d" % (srv.name, total, n, expect_bytes))
     return {"seconds": seconds, "bytes": total, "mb_s": total / 1e6 / seconds}
 
 
-def start_sink(host, port, count, workdir, tag):
+def start_sink(host, port, count, workdir, tag, dump=None):
+    """smtp-sink for `count` messages; with `dump` (a directory) it keeps each message there, so
+    that what arrived can be checked (sink_ids), at some cost to its speed."""
     out = open(os.path.join(workdir, "smtp-sink-%s.txt" % tag), "wb")
-    proc = subprocess.Popen([SMTP_SINK, "-u", "nobody", "-M", str(count), "%s:%d" % (host, port), "1000"],
+    cmd = [SMTP_SINK, "-u", "nobody", "-M", str(count)]
+    if dump:
+        os.chmod(dump, 0o777)
+        cmd += ["-d", os.path.join(dump, "m.")]
+    proc = subprocess.Popen(cmd + ["%s:%d" % (host, port), "1000"],
                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
     out.close()
     end = time.monotonic() + 10
@@ -314,3 +329,12 @@ def idle_sessions(srv, count, timeout):
             s.close()
     return {"mb": after / 1024.0, "base_mb": before / 1024.0,
             "per_session_kb": (after - before) / float(count)}
+
+
+def sink_ids(dump):
+    """The message ids of everything a dumping smtp-sink kept in `dump`."""
+    ids = message_ids(b"")
+    for name in os.listdir(dump):
+        with open(os.path.join(dump, name), "rb") as f:
+            ids.update(message_ids(f.read()))
+    return ids

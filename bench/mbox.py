@@ -10,7 +10,9 @@ message, a closing empty line); with leading_blank False the file opens directly
 separator, as a classic mbox reader (dovecot) requires, and is otherwise the same bytes. Returns
 the number of bytes written.
 """
+import collections
 import os
+import re
 
 SEPARATOR = b"\nFrom "
 
@@ -69,3 +71,24 @@ def write_pop_mailbox(path, count, size, leading_blank=True):
         f.flush()
         os.fsync(f.fileno())
     return total
+
+
+MESSAGE_ID = re.compile(rb"^Message-Id: *(<[^>\r\n]*>)", re.M | re.I)
+
+
+def message_ids(data):
+    """A Counter of the Message-Id header values in `data` (a mailbox, or messages one after another)."""
+    return collections.Counter(MESSAGE_ID.findall(data))
+
+
+def check_ids(ids, count, where):
+    """None when `ids` holds `count` distinct ids, each once; otherwise what is wrong."""
+    twice = sum(n - 1 for n in ids.values() if n > 1)
+    if len(ids) != count or twice:
+        return "%s: %d distinct message ids of %d sent, %d copies beyond one" % (where, len(ids), count, twice)
+    return None
+
+
+def stored_bytes(count, size):
+    """The bytes of the message texts write_pop_mailbox stores (what RETR hands out, unstuffed)."""
+    return sum(len(message_bytes(i, size)) for i in range(count))

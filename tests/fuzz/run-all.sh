@@ -54,7 +54,14 @@ for dir in "$here"/*/; do
   [ -d "$dir/corpus" ] || continue
   if [ ${#names[@]} -gt 0 ] && [[ ! " ${names[*]} " =~ " $t " ]]; then continue; fi
   if [ ! -x "$build/fuzz_$t" ]; then
-    echo "-- $t: not built (its sources are not in this checkout yet); skipped"
+    # A target with a corpus but no program is a build that lost it: a failure unless skipping
+    # was asked for.
+    if [ "${TORVANE_ALLOW_SKIPS:-0}" = "0" ]; then
+      echo "-- $t: not built; FAIL (TORVANE_ALLOW_SKIPS=1 skips instead)" >&2
+      exit 1
+    fi
+    [ -z "${TORVANE_SKIP_LOG:-}" ] || echo "fuzz_$t: not built" >> "$TORVANE_SKIP_LOG"
+    echo "-- $t: not built; skipped"
     continue
   fi
   targets+=("$t")

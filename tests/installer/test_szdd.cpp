@@ -14,6 +14,7 @@
 
 #include "installer/szdd.h"
 #include "platform/files.h"
+#include "tests/common/skip.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 // mscompress 0.4 loses the contents of inputs shorter than 16 bytes (its own msexpand gives back
 // other bytes too), so below that size the reference is only what msexpand makes of the file.
 TEST(Szdd, ExpandsWhatMscompressWrote) {
-  if (std::system("command -v mscompress >/dev/null 2>&1 && command -v msexpand >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "mscompress is not installed (tests/scripts/packages.txt)";
+  TV_NEED(std::system("command -v mscompress >/dev/null 2>&1 && command -v msexpand >/dev/null 2>&1") == 0,
+          "mscompress is not installed (tests/scripts/packages.txt)");
   const std::string dir = TempDir();
   for (const Content& c : Contents()) {
     const std::string plain = dir + "sample.bin";

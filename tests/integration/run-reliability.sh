@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Reliability and security tests of torvane (tests/reliability/): SIGKILL during a load of 2,000
-# messages, a full disk (needs root: it mounts a tmpfs; skipped otherwise), open-relay tricks and
+# messages, a full disk (needs root: it mounts a tmpfs; a failure otherwise), open-relay tricks and
 # nmap's smtp-open-relay, SMTP smuggling, passwords kept out of every log, 500 connections
 # against the session limits; then every fuzz target for $SECONDS seconds each (default 30,
 # tests/fuzz/run-all.sh; `bash tests/fuzz/run-all.sh --long` runs them long). Everything runs on

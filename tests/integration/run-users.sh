@@ -55,5 +55,11 @@ timeout 30 "$BIN" --config "$ini" --set-password root Secret </dev/null >/dev/nu
 rc=$?
 set -e
 [ "$rc" -ne 0 ] || fail "empty standard input accepted"
-grep -q 'Secret-One\|Other-Two' "$work"/maillog.txt 2>/dev/null && fail "password in the log"
+# No clear password in anything these runs left behind: every file under the scratch directory
+# (the configuration, any log, the mailboxes) and what the program printed.
+files=$(find "$work" -type f | wc -l)
+[ "$files" -ge 1 ] || fail "nothing to look at for passwords"
+grep -r -a -l -e 'Secret-One' -e 'Other-Two' "$work" && fail "a clear password in a file above"
+printf '%s' "$err" | grep -a -q -e 'Secret-One' -e 'Other-Two' && fail "a clear password in the output"
+echo "run-users: no clear password in $files file(s) or the output"
 echo "run-users: ok"

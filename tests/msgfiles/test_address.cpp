@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "server/msgfiles/address.h"
+#include "tests/common/skip.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST(NormaliseAddress, Table) {
 
 // The stored Python column is what email.utils says today.
 TEST(NormaliseAddress, PythonColumnMatchesEmailUtils) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  TV_NEED(access("/usr/bin/python3", X_OK) == 0, "no /usr/bin/python3");
   char tmpl[] = "/tmp/tv-addr-XXXXXX";
   int fd = mkstemp(tmpl);
   ASSERT_GE(fd, 0);

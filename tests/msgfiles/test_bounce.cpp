@@ -12,6 +12,7 @@
 #include "server/msgfiles/envelope.h"
 #include "server/msgfiles/headers.h"
 #include "server/msgfiles/queuefile.h"
+#include "tests/common/skip.h"
 
 #ifndef MSGFILES_TEST_DIR
 #define MSGFILES_TEST_DIR "."
@@ -166,7 +167,7 @@ TEST_F(Bounces, PartialMessageNotice) {
 
 // The headers the server generates, as Python's email package (policy=strict) reads them.
 TEST_F(Bounces, GeneratedHeadersParseStrictlyInPython) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  TV_NEED(access("/usr/bin/python3", X_OK) == 0, "no /usr/bin/python3");
   std::vector<std::string> args;
   std::string q = Queue("Subject: test\r\nTo: joe, jane, x@remote.example.net\r\n\r\nbody\r\n");
   char name[512];

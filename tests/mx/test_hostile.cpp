@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tests/mx/mx_fixture.h"
+#include "tests/common/skip.h"
 
 namespace mxtest {
 namespace {
@@ -14,7 +15,7 @@ class MxResponder : public MxTest {
  protected:
   void SetUp() override {
     MxTest::SetUp();
-    if (TheServers().namesPort == 0) GTEST_SKIP() << "the responder did not start";
+    TV_NEED(TheServers().namesPort != 0, "the responder did not start");
     Init(Loop4(TheServers().namesPort));
   }
 };

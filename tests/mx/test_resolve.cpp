@@ -7,6 +7,7 @@
 
 #include "platform/tick.h"
 #include "server/mx/mx.h"
+#include "tests/common/skip.h"
 
 namespace mxtest {
 namespace {
@@ -15,7 +16,7 @@ class MxNsd : public MxTest {
  protected:
   void SetUp() override {
     MxTest::SetUp();
-    if (!TheServers().nsdUp) GTEST_SKIP() << TheServers().why;
+    TV_NEED(TheServers().nsdUp, TheServers().why);
     Init(Loop4(TheServers().nsdPort));
   }
 };

@@ -19,7 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration", "lib"))
-from tvharness import (Torvane, exchange, free_port, reply_lines, stop_process,  # noqa: E402,F401
+from tvharness import (Torvane, exchange, free_port, reply_lines, require, stop_process,  # noqa: E402,F401
                        wait_port)
 
 LOCAL = "mail.example.test"

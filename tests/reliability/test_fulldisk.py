@@ -12,7 +12,7 @@ import time
 import unittest
 
 from relcase import (LOCAL, REMOTE, SENDER, Client, Deliveries, Outcome, Sink, Torvane,
-                     make_message, measured, outgoing_built)
+                     make_message, measured, outgoing_built, require)
 
 MAX_MESSAGES = 400
 BODY = 120000
@@ -23,14 +23,14 @@ def mount_tmpfs(path, size):
                           capture_output=True)
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the full-disk test mounts a tmpfs and needs root")
 class FullDisk(unittest.TestCase):
     def setUp(self):
+        require(os.geteuid() == 0, "the full-disk test mounts a tmpfs and needs root", self)
         self.mnt = tempfile.mkdtemp(prefix="tv-fulldisk-")
         r = mount_tmpfs(self.mnt, "8m")
         if r.returncode != 0:
             os.rmdir(self.mnt)
-            self.skipTest("cannot mount a tmpfs here: %s" % r.stderr.decode(errors="replace").strip())
+            require(False, "cannot mount a tmpfs here: %s" % r.stderr.decode(errors="replace").strip(), self)
 
     def tearDown(self):
         if os.environ.get("TV_KEEP"):

@@ -16,7 +16,7 @@ import subprocess
 import time
 import unittest
 
-from relcase import LOCAL, REMOTE, Sink, Torvane, measured, queue_files
+from relcase import LOCAL, REMOTE, Sink, Torvane, measured, queue_files, require
 
 R = REMOTE
 L = LOCAL
@@ -143,8 +143,8 @@ class OpenRelay(unittest.TestCase):
              "127.0.0.1"], capture_output=True, timeout=180)
         return r.returncode, r.stdout.decode("latin-1")
 
-    @unittest.skipUnless(shutil.which("nmap"), "nmap is not installed (tests/scripts/packages.txt)")
     def test_nmap_finds_no_open_relay(self):
+        require(shutil.which("nmap"), "nmap is not installed (tests/scripts/packages.txt)", self)
         code, out = self.nmap(self.tv.smtp_port)
         self.assertEqual(code, 0, out)
         m = re.search(r"smtp-open-relay: (.*)", out)
@@ -153,8 +153,8 @@ class OpenRelay(unittest.TestCase):
         measured("nmap_relay", verdict=repr(verdict))
         self.assertIn("doesn't seem to be an open relay", verdict, out)
 
-    @unittest.skipUnless(shutil.which("nmap"), "nmap is not installed (tests/scripts/packages.txt)")
     def test_nmap_tells_an_open_relay(self):
+        require(shutil.which("nmap"), "nmap is not installed (tests/scripts/packages.txt)", self)
         # The control: loopback inside RelayNetworks (the default), so the script's tests relay;
         # its smart host is a closed port on loopback, so whatever it accepts goes nowhere.
         tv = Torvane(users={"alice": ""}, settings={"SmartHost": "127.0.0.1", "RemoteSmtpPort": "9",

@@ -86,9 +86,12 @@ class Smuggling(unittest.TestCase):
         for m in alice_pop + alice_mbox:
             self.assertIn(b"Subject: first ", m)
             self.assertNotIn(b"\nSubject: smuggled", m.replace(b"\r", b"\n").split(b"\n\n", 1)[0])
+        smuggled = len(self.mbox_messages("bob")) + sum(
+            1 for m in alice_pop + alice_mbox
+            if b"\nSubject: smuggled" in m.replace(b"\r", b"\n").split(b"\n\n", 1)[0])
         print("\nMEASURED smuggling: false_ends=%d sessions=%d accepted_as_one_message=%d "
-              "refused=%d smuggled_messages_delivered=0"
-              % (len(FALSE_ENDS), len(replies), accepted, len(replies) - accepted))
+              "refused=%d smuggled_messages_delivered=%d"
+              % (len(FALSE_ENDS), len(replies), accepted, len(replies) - accepted, smuggled))
 
     def test_a_line_never_becomes_a_message_in_the_mailbox(self):
         # Bodies whose lines, read one way or another, look like a mailbox separator behind an

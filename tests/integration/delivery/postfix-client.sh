@@ -4,6 +4,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 if [ "$(id -u)" -ne 0 ] || [ ! -x /usr/sbin/postfix ]; then
+  # A test that cannot set itself up fails, unless skipping was asked for.
+  if [ "${TORVANE_ALLOW_SKIPS:-0}" = "0" ]; then
+    echo "postfix-client: FAIL: needs root and Debian's postfix (TORVANE_ALLOW_SKIPS=1 skips instead)"; exit 1
+  fi
+  [ -z "${TORVANE_SKIP_LOG:-}" ] || echo "postfix-client: needs root and Debian's postfix" >> "$TORVANE_SKIP_LOG"
   echo "postfix-client: skipped (needs root and Debian's postfix)"; exit 0
 fi
 work=$(mktemp -d /tmp/tv-pfc-XXXXXX)

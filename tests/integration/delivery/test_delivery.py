@@ -114,7 +114,7 @@ class Delivery(unittest.TestCase):
         self.assertIn(b"\r\nFrom ", b"\r\n" + data)
         # A body line that starts with "From " cannot open a new message.
         self.assertIn(b"\r\n>From here on\r\n", data)
-        self.assertNotIn(b"\n\n", data.replace(b"\r\n", b"\r"))  # no bare LF written
+        self.assertNotIn(b"\n", data.replace(b"\r\n", b""), "a bare LF was written")
 
     def test_arrives_without_waiting_for_the_scan_period(self):
         with smtplib.SMTP("127.0.0.1", self.tv.smtp_port, timeout=30) as s:

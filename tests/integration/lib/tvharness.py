@@ -24,6 +24,25 @@ class ServerFault(AssertionError):
     status other than 0 when it was asked to stop."""
 
 
+def skips_allowed():
+    return os.environ.get("TORVANE_ALLOW_SKIPS", "") not in ("", "0")
+
+
+def require(condition, why, test=None):
+    """A test that cannot set itself up fails, unless TORVANE_ALLOW_SKIPS=1 asks for a skip; a
+    skip is written to the file TORVANE_SKIP_LOG names, which the test command lists at its end."""
+    if condition:
+        return
+    if not skips_allowed():
+        raise AssertionError("cannot set up: %s (TORVANE_ALLOW_SKIPS=1 skips instead)" % why)
+    log = os.environ.get("TORVANE_SKIP_LOG")
+    if log:
+        with open(log, "a") as f:
+            f.write("%s: %s\n" % (test.id() if test is not None else sys.argv[0], why))
+    import unittest
+    raise unittest.SkipTest(why)
+
+
 BUILD = os.environ.get("TORVANE_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "..", "build"))
 BINARY = os.path.join(BUILD, "torvane")
 
