@@ -304,7 +304,7 @@ int QueueFileSync(QueueFile& qf, char* err, size_t errSize) {
 }
 
 static int PublishCommon(QueueFile& qf, const char* finalPath, bool syncDir, char* err,
-                         size_t errSize, bool hook = true) {
+                         size_t errSize, bool hook = true, bool hold = false) {
   if (qf.fd < 0 || qf.published || qf.failed) {
     SetErr(err, errSize, "Queue file cannot be committed", qf.tempPath, EIO);
     return 0;
@@ -323,9 +323,12 @@ static int PublishCommon(QueueFile& qf, const char* finalPath, bool syncDir, cha
     SetErr(err, errSize, "Unable to commit queue file", qf.tempPath, error);
     return 0;
   }
-  // The file is the router's (or the delivery's) now: release our lock on it.
-  FileClose(qf.fd);
-  qf.fd = -1;
+  // The file is the router's (or the delivery's) now: release our lock on it (unless the
+  // caller holds it until its directory is on disk).
+  if (!hold) {
+    FileClose(qf.fd);
+    qf.fd = -1;
+  }
   qf.published = true;
   qf.path = finalName;
   qf.tempPath.clear();
@@ -356,6 +359,21 @@ void QueueNotePublished(const std::string& path, bool local) {
 }
 
 int QueueSyncDir(const char* dir) { return FileSyncDir(dir) == 0 ? 1 : 0; }
+
+int QueueFilePublishHeld(QueueFile& qf, char* err, size_t errSize) {
+  return PublishCommon(qf, nullptr, false, err, errSize, false, true);
+}
+
+void QueueFileRelease(QueueFile& qf) {
+  if (qf.fd >= 0) FileClose(qf.fd);
+  qf.fd = -1;
+}
+
+void QueueFileWithdraw(QueueFile& qf) {
+  if (qf.published && !qf.path.empty()) FileDelete(qf.path.c_str());  // still locked: nobody has it
+  QueueFileRelease(qf);
+  qf.published = false;
+}
 
 int QueueFileCommit(QueueFile& qf, char* err, size_t errSize) {
   return QueueFileSync(qf, err, errSize) && QueueFilePublish(qf, true, err, errSize);

@@ -128,6 +128,13 @@ void QueueNotePublished(const std::string& path, bool local);
 int QueueFilePublish(QueueFile& qf, bool syncDir, char* err, size_t errSize);
 // Step two under a name the caller chose (for example an ".mla" name); fails when it exists.
 int QueueFilePublishAs(QueueFile& qf, const char* finalPath, bool syncDir, char* err, size_t errSize);
+// Group commit of received messages: the rename of step two, keeping the file locked (no reader
+// takes it yet) until the caller has synced the directory. Then QueueFileRelease hands it to its
+// readers, or, when the directory sync failed, QueueFileWithdraw removes it again, so that a
+// message that is not acknowledged is never delivered either.
+int QueueFilePublishHeld(QueueFile& qf, char* err, size_t errSize);
+void QueueFileRelease(QueueFile& qf);
+void QueueFileWithdraw(QueueFile& qf);
 int QueueSyncDir(const char* dir);
 // Both steps.
 int QueueFileCommit(QueueFile& qf, char* err, size_t errSize);

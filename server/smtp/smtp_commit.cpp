@@ -12,6 +12,7 @@
 // SmtpCommitFlush does the same synchronously (tests, and a client that closed after its ".").
 #include "server/smtp/smtp_commit.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -100,7 +101,7 @@ void CommitBatch(Batch& b) {
   for (Item& it : b.items) {
     if (!it.ok) continue;
     err[0] = 0;
-    if (!QueueFilePublish(it.qf, false, err, sizeof err)) {
+    if (!QueueFilePublishHeld(it.qf, err, sizeof err)) {
       FormatLineInto(b.log, "Unable to publish '%s': %s", it.name.c_str(), err);
       QueueFileAbort(it.qf);
       it.ok = false;
@@ -111,6 +112,18 @@ void CommitBatch(Batch& b) {
   }
   for (const std::string& d : dirs)
     if (!QueueSyncDir(d.c_str())) b.badDirs.push_back(d);
+  // A file whose directory is not known to be on disk is not acknowledged: it goes again (still
+  // locked, so no router has it), and the client's retry is its only copy.
+  for (Item& it : b.items) {
+    if (!it.ok) continue;
+    if (std::find(b.badDirs.begin(), b.badDirs.end(), it.qf.dir) != b.badDirs.end()) {
+      FormatLineInto(b.log, "Withdrew '%s': its directory could not be written to disk.", it.name.c_str());
+      QueueFileWithdraw(it.qf);
+      it.ok = false;
+    } else {
+      QueueFileRelease(it.qf);
+    }
+  }
 }
 
 // Loop thread: the outcome for each owner. Returns the number of files published.
@@ -121,8 +134,7 @@ int Report(Batch& b) {
   for (const std::string& line : b.log) LogWrite(LOG_SMTP_PROGRESS, "%s", line.c_str());
   std::set<std::string> bad(b.badDirs.begin(), b.badDirs.end());
   for (const std::string& d : bad)
-    // The files are in the queue but not known to be durable: they are not acknowledged, so
-    // the client sends them again (a duplicate is better than a loss).
+    // Its files were withdrawn and are not acknowledged: the clients send them again.
     LogWrite(LOG_ALWAYS, "Unable to sync the directory '%s'", d.c_str());
   int published = 0;
   for (Item& it : b.items) {
