@@ -4,7 +4,7 @@
 // every checked box with a file field has a name and, with digests allowed, the volume holds
 // only digits; the volume field, "Increase Volume" and the new members' digest option follow the
 // digest box. Before writing, a missing footer or welcome file is asked about (when the verify
-// switch is on); "No" keeps the dialog open.
+// switch is on); "No" keeps the dialog open. A list without its number receives one on opening.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/profile.h"
+#include "server/core/config.h"
 #include "server/core/log.h"
 #include "server/lists/lists.h"
 #include "server/lists/lists_dialogs.h"
@@ -263,5 +264,7 @@ const UiDialogDef kListConfigDialog = {
 uint32_t OpenListConfigDialog(uint32_t owner, const char* listId, const char* cflPath) {
   (void)listId;
   if (!cflPath || !cflPath[0]) return 0;
+  // A new list (an empty file) gets its number here, unique over every domain's lists.
+  if (ListNumberOf(cflPath) == 0) AssignListId(cflPath, ConfigPath().c_str());
   return UiOpenDialog(kListConfigDialog, std::make_unique<ListConfigProc>(cflPath), owner);
 }

@@ -92,4 +92,15 @@ TEST_F(ConsoleTest, ListDialogFromTheUsersDialogWritesEveryKey) {
   UiCloseAllDialogs();
 }
 
+TEST_F(ConsoleTest, ListDialogGivesANewListItsNumber) {
+  std::string a = dir + "a.cfl", b = dir + "b.cfl";
+  std::ofstream(a, std::ios::binary) << "[Configuration]\r\nListId=0001\r\n";
+  std::ofstream(b, std::ios::binary) << "";
+  WriteConfig("", "[Users]\r\nla=l;A;" + a + ";root\r\nlb=l;B;" + b + ";root\r\n");
+  ASSERT_NE(OpenListConfigDialog(0, "lb", b.c_str()), 0u);
+  ProfileFlushCache();
+  EXPECT_EQ(ReadListConfig(b.c_str()).listId, "0002");
+  UiCloseAllDialogs();
+}
+
 }  // namespace

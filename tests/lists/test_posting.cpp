@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include "platform/tick.h"
+#include "server/spine/spine.h"
 
 namespace {
 
@@ -271,6 +272,40 @@ TEST_F(Posting_, ThreePostingsMakeOneDigestNextDay) {
   EXPECT_EQ(GetPrivateProfileLong("Configuration", "ListDigestNumber", 0, cfl.c_str()), 2);
   EXPECT_TRUE(second());
   WallClockClearOverride();
+}
+
+}  // namespace
+
+namespace {
+
+// The daily job of the running server: the day's postings become one digest once the date
+// changes, and not before (the job's user-directory repair writes ListName, the digest's title).
+TEST_F(Posting_, TheDailyJobBuildsTheDigestNextDay) {
+  StaffList("ListDigested=True\r\nListName=Staff\r\n");
+  WallClockSetOverride(1798675200);  // 2026-12-31 00:00 UTC
+  TickSetOverride(1000);
+  SetQueuePeriods(300, 300, 0);
+  TimerSetup(false);
+  RunJobTable();  // the first run of the day: nothing collected yet
+  for (const char* s : {"one", "two", "three"})
+    ASSERT_TRUE(Post("staff", "sndr@" R_NODE, Posting(s, "text\r\n", "", "sndr@" R_NODE)));
+  ScanAll();
+  TickSetOverride(1000 + 300001);
+  RunJobTable();  // later the same day
+  EXPECT_EQ(FilesIn(in, "md1").size(), 1u);
+  WallClockSetOverride(1798675200 + 86400);
+  TickSetOverride(1000 + 600002);
+  RunJobTable();
+  EXPECT_TRUE(FilesIn(in, "md1").empty());
+  ScanAll();
+  std::vector<std::string> digest;
+  for (const auto& m : MailboxMessages(Box("mem6")))
+    if (m.find(" Digest - V01 #01\r\n") != std::string::npos) digest.push_back(m);
+  ASSERT_EQ(digest.size(), 1u) << Box("mem6");
+  EXPECT_NE(digest[0].find("     'one'\r\n     'two'\r\n     'three'\r\n"), std::string::npos);
+  EXPECT_EQ(MailboxMessages(Box("mem0")).size(), 3u) << "single messages only, no digest";
+  WallClockClearOverride();
+  TickClearOverride();
 }
 
 }  // namespace
