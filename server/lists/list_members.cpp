@@ -129,6 +129,9 @@ int RemoveMember(const char* cfl, const char* list, const char* address, int slo
     return 0;
   }
   long actual = GetPrivateProfileLong(section, "ActualUsers", 0, cfl);
+  ListMember gone;
+  if (!ListSplitEntry(ListProfileText(section, ListSlotKey(slot).c_str(), cfl, 1000), &gone))
+    gone.address = address ? address : "";
   if (!WritePrivateProfileString(section, ListSlotKey(slot).c_str(), "", cfl) ||
       !WriteNumber(section, "ActualUsers", actual > 0 ? actual - 1 : 0, cfl)) {
     Format(reply, replySize, "Unable to remove slot %d from list %s.\r\n", slot, list);
@@ -145,7 +148,7 @@ int RemoveMember(const char* cfl, const char* list, const char* address, int slo
     for (long i = slot; i <= num && i <= LIST_SLOTS_MAX; i++)
       WritePrivateProfileString(section, ListSlotKey((int)i).c_str(), "", cfl);
   }
-  Format(reply, replySize, "User %s removed from list %s\r\n", address ? address : "", list);
+  Format(reply, replySize, "User %s removed from list %s\r\n", gone.address.c_str(), list);
   return 1;
 }
 

@@ -480,6 +480,7 @@ int PostToList(const ListPosting& p) {
     if (v < f.end && block[v] != '\r' && block[v] != '\n') h += ' ';
     h.append(block, v, f.end - v);
   }
+  if (!h.empty() && h.back() != '\n') h += "\r\n";  // a last field that ended the message
   if (ok) ok = QueueFileWrite(qf, h.data(), h.size());
   // The rest of the message from the empty line on, unchanged.
   if (ok && head.bodyAt >= block.size() && !full) {

@@ -47,6 +47,7 @@ TEST_F(ListDirs, SlotsAreReusedAndTheTailShrinks) {
   EXPECT_EQ(GetPrivateProfileLong("Users", "NumUsers", 0, cfl.c_str()), 3);
   // Slots below the freed one are not examined: the empty slot 2 stays.
   ASSERT_TRUE(RemoveMember(cfl.c_str(), "staff", nullptr, 3, false, Domain(), reply, sizeof reply));
+  EXPECT_STREQ(reply, "User c@x.example removed from list staff\r\n");
   EXPECT_EQ(GetPrivateProfileLong("Users", "NumUsers", 0, cfl.c_str()), 2);
   EXPECT_EQ(GetPrivateProfileLong("Users", "ActualUsers", 0, cfl.c_str()), 1);
   EXPECT_FALSE(RemoveMember(cfl.c_str(), "staff", "zz@x.example", -1, false, Domain(), reply, sizeof reply));

@@ -95,6 +95,14 @@ TEST_F(Posting_, HeadersOfTheDistributedCopy) {
   EXPECT_EQ(msg.find("\r\nTo: staff@"), std::string::npos);
   EXPECT_NE(msg.find("Cc: ann@" R_NODE "\r\nSubject: hdrs\r\n"), std::string::npos);
   EXPECT_NE(msg.find("X-Empty:\r\nKeywords: a,\r\n\tb\r\n\r\nbody\r\n"), std::string::npos) << msg;
+
+  // A message that ends inside its last header line still gets its empty line.
+  for (const auto& n : FilesIn(in, "in")) unlink((in + n).c_str());
+  ASSERT_TRUE(Post("staff", "sndr@" R_NODE, "From: sndr@" R_NODE "\r\nSubject: cut"));
+  auto cut = Texts("in");
+  ASSERT_EQ(cut.size(), 1u);
+  const std::string end = "\r\nSubject: cut\r\n\r\n";
+  EXPECT_EQ(cut[0].substr(cut[0].size() - end.size()), end) << cut[0];
 }
 
 TEST_F(Posting_, RefusedPostings) {
