@@ -7,8 +7,10 @@
 // header fields, the body unchanged and the footer (only into a plain-text body that is not
 // base64 or quoted-printable). That copy goes back into the incoming directory as ".in", or
 // waits as ".blk" on a bulk list. The statistics line, the digest entry, the acknowledgement and
-// the owner's notice are written only once the posting's own file is committed; whatever they
-// need is opened first, so that a file that cannot be opened still fails the posting.
+// the owner's notice are written only once the posting's own file is committed, the statistics
+// line and the digest entry only for a posting that is distributed (a held one gets its line when
+// it is approved and distributed); whatever they need is opened first, so that a file that
+// cannot be opened still fails the posting.
 // Returns non-zero when the list took the message; on failure the reason is in p.reply.
 #include <string>
 #include <vector>
@@ -200,7 +202,8 @@ int PublishAsListFile(QueueFile& qf, const std::string& dir, unsigned number, co
   return 0;
 }
 
-void WriteStatsLine(int fd, const ListPosting& p, bool held) {
+// One line per distributed posting: list, envelope sender, date (commas made full stops), time.
+void WriteStatsLine(int fd, const ListPosting& p) {
   char date[DATE_TEXT_MAX];
   FormatDate(date, sizeof date);
   for (char* c = date; *c; c++)
@@ -208,8 +211,7 @@ void WriteStatsLine(int fd, const ListPosting& p, bool held) {
   char now[32];
   LocalTimeFormat("%Y-%m-%d %H:%M:%S", now, sizeof now);
   char line[800];
-  Format(line, sizeof line, "%s,%s,%s,%s,%s", p.list, p.envelopeSender, date, now,
-         held ? "Needs approval" : "Approved");
+  Format(line, sizeof line, "%s,%s,%s,%s,%s", p.list, p.envelopeSender, date, now, "Approved");
   if (!FileWriteText(fd, line, true))
     LogWrite(LOG_ALWAYS, "Unable to write the statistics line of list '%s'.", p.list);
 }
@@ -343,7 +345,7 @@ int PostToList(const ListPosting& p) {
 
   // What the later steps need is opened now: the statistics file, the digest files, the footer.
   int statsFd = -1;
-  if (s.listStats) {
+  if (s.listStats && !held) {
     statsFd = OpenAppend(cfg.listStatsFile);
     if (statsFd < 0) {
       Format(text, sizeof text, "Unable to open the statistics file of list %s.\r\n", p.list);
@@ -423,7 +425,6 @@ int PostToList(const ListPosting& p) {
     char count[24];
     Format(count, sizeof count, "%ld", pending + 1);
     WritePrivateProfileString("FilesPending", "NumFiles", count, cfl.c_str());
-    if (statsFd >= 0) WriteStatsLine(statsFd, p, true);
     if (cfg.listSendMods) {
       Format(text, sizeof text,
              "From: listserver@%s\r\nTo: owner-%s\r\n\r\nFrom: listserver@%s\r\nTo: owner-%s\r\n"
@@ -530,7 +531,7 @@ int PostToList(const ListPosting& p) {
   }
 
   // Committed: the records of the posting, the acknowledgement and the owner's footer notice.
-  if (statsFd >= 0) WriteStatsLine(statsFd, p, false);
+  if (statsFd >= 0) WriteStatsLine(statsFd, p);
   if (s.listDigested && !AddToDigest(number, p.incomingDir, p.fd, p.messageOffset))
     LogWrite(LOG_ALWAYS, "List %s: the posting could not be added to the digest.", p.list);
   if (ack && (!s.moderated || !p.newMessage)) {

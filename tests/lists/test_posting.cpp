@@ -202,7 +202,7 @@ TEST_F(Posting_, ModeratedPostingIsHeldThenDistributedOnce) {
   EXPECT_TRUE(FilesIn(in, "ml").empty());
   EXPECT_TRUE(FilesIn(in, "mla").empty());
   std::string stats = ReadAll(dir + "stats.txt");
-  EXPECT_EQ(Count(stats, "Needs approval\r\n"), 1u);
+  EXPECT_EQ(Count(stats, "Needs approval\r\n"), 0u) << "only distributed postings are counted";
   EXPECT_EQ(Count(stats, "Approved\r\n"), 1u);
   EXPECT_EQ(stats.rfind("staff,sndr@" R_NODE ",", 0), 0u) << stats;
   // The owner's own posting is never held.
