@@ -33,8 +33,16 @@ struct SpecialCall {
   size_t errSize = 0;
 };
 
-// Mailing list posting.
+// Mailing list posting: passes the call on to RouterPostToList with the list's domain (the
+// outgoing alias or the local node, or the secondary domain's name with empty alias lists).
 int RouterDeliverToList(const SpecialCall& call);
+// The lists' side of that hand-off, in plain arguments (the lists give the strong definition;
+// the weak default here answers SPECIAL_NOT_HANDLED). receivedMax is ROUTER_MAX_RECEIVED.
+int RouterPostToList(const char* list, const char* sender, int fd, uint32_t messageOffset,
+                     bool newMessage, const char* userConfig, const char* domain,
+                     const char* incomingDir, const char* outgoingDir, const char* localIP,
+                     const char* aliasList, const char* outgoingAlias, bool useFromField,
+                     bool fourDigitYear, int receivedMax, char* err, size_t errSize);
 // Auto-responder. When the responder copies requests to a user it writes that user's ID into
 // (idBuf, idSize) and clears *handled: the router then delivers to that user as well.
 int RouterDeliverToResponder(const SpecialCall& call, char* idBuf, size_t idSize, bool* handled);

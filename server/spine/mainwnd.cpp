@@ -20,6 +20,7 @@
 #include "server/core/status.h"
 #include "server/net/net.h"
 #include "server/outgoing/retries_dialog.h"
+#include "server/responder/responder.h"
 #include "server/smtp/smtp_session.h"
 #include "server/spine/system_dialogs.h"
 #include "server/users/users_dialogs.h"
@@ -72,6 +73,9 @@ class MainWndProc : public UiWindowProc {
       case IDM_REMOTE_ACCESS: OpenSystemAccess(); break;
       case IDM_TIMING: OpenSystemTimings(); break;
       case IDM_USERS: OpenUsersDialog(); break;
+      case IDM_NORESPOND:
+        if (!OpenNoResponseDialog()) NotYet();
+        break;
       case IDM_RETRIES: OpenRetries(); break;
       case IDM_LOG_OPTIONS: OpenLoggingOptions(); break;
       case IDM_AUTO_LOG: OpenAutoLogSwitching(); break;

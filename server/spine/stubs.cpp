@@ -20,6 +20,7 @@
 #include "server/net/net.h"
 #include "server/outgoing/outgoing.h"
 #include "server/pop3/pop3.h"
+#include "server/responder/responder.h"
 #include "server/router/router.h"
 #include "server/smtp/smtp.h"
 #include "server/spine/services.h"
@@ -158,3 +159,6 @@ TV_WEAK int ConsoleStart(char* err, size_t errSize) {
   return 1;
 }
 TV_WEAK void ConsoleStop() {}
+
+// The no-response list's dialog (tv_responder), which the spine's and the console's tests leave out.
+TV_WEAK uint32_t OpenNoResponseDialog(uint32_t, const char*) { return 0; }

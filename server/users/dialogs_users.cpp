@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/format.h"
+#include "server/core/config.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
 #include "server/users/useradmin.h"
@@ -333,6 +335,11 @@ class UsersProc : public UiDialogProc {
       UiMessageBox(dlg.handle, text, nullptr, MB_OK | MB_ICONINFORMATION, IDOK);
       return;
     }
+    if (kind == USER_KIND_LIST && dlg.Visible(SU_FILE) && !dlg.Text(SU_FILE).empty()) {
+      std::string cfl = dlg.Text(SU_FILE);
+      if (cfl[0] != '/') cfl = DirOf(Cfg() ? Cfg() : ConfigPath().c_str()) + cfl;
+      if (OpenListConfigDialog(dlg.handle, Lower(dlg.Text(SU_ID)).c_str(), cfl.c_str())) return;
+    }
     UiMessageBox(dlg.handle, "This feature is not available yet.", nullptr, MB_OK | MB_ICONINFORMATION, IDOK);
   }
 
@@ -370,3 +377,5 @@ const UiDialogDef kUsersDialog = {
 uint32_t OpenUsersDialog(uint32_t owner, const char* cfg) {
   return UiOpenDialog(kUsersDialog, std::make_unique<UsersProc>(cfg), owner);
 }
+
+__attribute__((weak)) uint32_t OpenListConfigDialog(uint32_t, const char*, const char*) { return 0; }

@@ -34,3 +34,8 @@ extern const UiDialogDef kSystemAccessDialog;
 extern const UiDialogDef kUserAccessDialog;
 uint32_t OpenSystemAccess(uint32_t owner = 0, const char* cfg = nullptr);
 uint32_t OpenUserAccess(uint32_t owner, const char* id, const char* cfg = nullptr);
+
+// The configuration dialog of a list entry (dialog 1300), opened by "Configure..." for a list:
+// the lists give the strong definition; the weak default beside the users dialog shows that
+// the dialog is not available. Returns the dialog's handle (0 when none was opened).
+uint32_t OpenListConfigDialog(uint32_t owner, const char* listId, const char* cflPath);
