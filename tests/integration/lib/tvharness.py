@@ -146,6 +146,9 @@ class Torvane:
             # sessions at once must not meet the limit per address (its own tests set it).
             "MaxSmtpSessionsPerAddress": "10000",
             "MaxPopSessionsPerAddress": "10",
+            # The console only where a test asks for it (on a free port of its own): never on the
+            # default port, which another server may hold.
+            "ConsolePort": "0",
         }
         keys.update({k: str(v) for k, v in self.settings.items()})
         lines = ["[Torvane]"] + ["%s=%s" % kv for kv in keys.items()]
