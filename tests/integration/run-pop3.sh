@@ -9,5 +9,5 @@ cd "$(dirname "$0")/pop3"
 for tool in fetchmail mpop; do
   command -v "$tool" >/dev/null || { echo "run-pop3: $tool is not installed (tests/scripts/packages.txt)" >&2; exit 1; }
 done
-/usr/bin/python3 -W ignore::ResourceWarning -m unittest -v test_poplib test_clients
+/usr/bin/python3 -W ignore::ResourceWarning -m unittest -v test_poplib test_clients test_dovecot_mbox
 echo "run-pop3: ok"

@@ -54,3 +54,21 @@ TEST(StringTable, UnknownNumbers) {
   EXPECT_EQ(LoadString(4000000000u, buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "");
 }
+
+// A few texts as the system's own documents give them, written out: the table above compares
+// the program with its own source, this with what the source must say.
+TEST(StringTable, SpotChecksOfTheSystemsTexts) {
+  const std::pair<unsigned, const char*> texts[] = {
+      {2100, "No error"},
+      {1061, "Connection refused"},
+      {5060, "%04x: To: <%s>; recipient okay"},
+      {5062, "%04x: To: <%s>; unknown local user."},
+      {5203, "There are %d connections still open.  Are you sure you wish to close?"},
+      {5233, "In:%d Out:%d"},
+  };
+  for (const auto& [id, text] : texts) {
+    const char* got = StringTableText(id);
+    ASSERT_NE(got, nullptr) << id;
+    EXPECT_STREQ(got, text) << id;
+  }
+}

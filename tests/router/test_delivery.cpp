@@ -17,25 +17,6 @@ std::string FindFile(const std::string& d, const char* ext, const std::string& n
   return "";
 }
 
-// The reference "From " quoting of a mailbox body.
-std::string Quote(const std::string& body) {
-  std::string out;
-  bool prevEmpty = true;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t nl = body.find('\n', pos);
-    size_t end = nl == std::string::npos ? body.size() : nl + 1;
-    std::string line = body.substr(pos, end - pos);
-    size_t k = 0;
-    while (k < line.size() && line[k] == '>') k++;
-    if (prevEmpty && line.compare(k, 5, "From ") == 0) out += '>';
-    out += line;
-    prevEmpty = line == "\r\n" || line == "\n";
-    pos = end;
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST_F(RouterDirs, RoutesEveryKindOfRecipient) {
@@ -80,23 +61,32 @@ TEST_F(RouterDirs, RoutesEveryKindOfRecipient) {
 }
 
 TEST_F(RouterDirs, BodiesAreStoredByteForByteWithFromQuoting) {
-  std::string big;
+  std::string big, bigStored;
   for (int i = 0; i < 3000; i++) {
-    big += "line " + std::to_string(i) + " of a long message\r\n";
-    if (i % 500 == 0) big += "\r\nFrom the middle\r\n>From quoted\r\n";
+    std::string line = "line " + std::to_string(i) + " of a long message\r\n";
+    big += line;
+    bigStored += line;
+    if (i % 500 == 0) {
+      big += "\r\nFrom the middle\r\n>From quoted\r\n";
+      bigStored += "\r\n>From the middle\r\n>From quoted\r\n";
+    }
   }
-  const std::vector<std::string> bodies = {
-      "plain\r\n",
-      "From first line\r\n",
-      "para\r\n\r\n>From x\r\n\r\nFrom y\r\nFrom z\r\n",
-      "From: a header-looking line\r\nFromage\r\n\r\nFrom\r\n",
-      ".leading dot\r\n..two dots\r\n.\r\n",
-      "caf\xc3\xa9 \xff\xfe\x80\r\n",
-      std::string(3000, 'x') + "\r\n",
-      "",
-      "\r\n\r\nFrom after blanks\r\n",
-      big,
+  // Each body as sent and as the mailbox must store it, written out.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain\r\n", "plain\r\n"},
+      {"From first line\r\n", ">From first line\r\n"},
+      {"para\r\n\r\n>From x\r\n\r\nFrom y\r\nFrom z\r\n", "para\r\n\r\n>>From x\r\n\r\n>From y\r\nFrom z\r\n"},
+      {"From: a header-looking line\r\nFromage\r\n\r\nFrom\r\n",
+       "From: a header-looking line\r\nFromage\r\n\r\nFrom\r\n"},
+      {".leading dot\r\n..two dots\r\n.\r\n", ".leading dot\r\n..two dots\r\n.\r\n"},
+      {"caf\xc3\xa9 \xff\xfe\x80\r\n", "caf\xc3\xa9 \xff\xfe\x80\r\n"},
+      {std::string(3000, 'x') + "\r\n", std::string(3000, 'x') + "\r\n"},
+      {"", ""},
+      {"\r\n\r\nFrom after blanks\r\n", "\r\n\r\n>From after blanks\r\n"},
+      {big, bigStored},
   };
+  std::vector<std::string> bodies;
+  for (const auto& c : cases) bodies.push_back(c.first);
   for (size_t i = 0; i < bodies.size(); i++) {
     char stem[16];
     snprintf(stem, sizeof stem, "%08zx", 0x100 + i);
@@ -108,7 +98,7 @@ TEST_F(RouterDirs, BodiesAreStoredByteForByteWithFromQuoting) {
   ASSERT_EQ(msgs.size(), bodies.size());
   for (size_t i = 0; i < bodies.size(); i++) {
     EXPECT_NE(msgs[i].find("Subject: b" + std::to_string(i) + "\r\n"), std::string::npos) << i;
-    EXPECT_EQ(BodyOf(msgs[i]), Quote(bodies[i])) << "body " << i;
+    EXPECT_EQ(BodyOf(msgs[i]), cases[i].second) << "body " << i;
   }
 }
 

@@ -26,14 +26,12 @@ BODIES = [
 ]
 
 
-def quote(body):
-    out, prev_empty = [], True
-    for line in body.splitlines(keepends=True):
-        if prev_empty and line.lstrip(b">").startswith(b"From "):
-            line = b">" + line
-        out.append(line)
-        prev_empty = line in (b"\r\n", b"\n")
-    return b"".join(out)
+# Each body as the mailbox stores it ("From " quoted), written out rather than computed.
+STORED = BODIES[:5] + [
+    b">From the first line\r\n",
+    b"para\r\n\r\n>From after an empty line\r\n\r\n>>From already quoted\r\n",
+    b"".join(b"line %d\r\n" % i for i in range(4000)) + b"\r\n>From near the end\r\n",
+]
 
 
 def main():
@@ -85,7 +83,7 @@ def main():
                 # The closing empty line, and the next message's opening one, belong to the
                 # stored message as Python reads it.
                 tail = b"\r\n" if n == len(keys) - 1 else b"\r\n\r\n"
-                want = quote(BODIES[i]) + tail
+                want = STORED[i] + tail
                 assert body == want, "%s #%d (m%d): body differs\n%r\n%r" % (
                     user, n, i, body[:200], want[:200])
                 assert msg["From"] == "Alice <%s>" % SENDER, msg["From"]

@@ -3,6 +3,7 @@ written in the router's format, mail sent over SMTP, and the message each client
 
 The router stores a message as: an empty line, "From <sender> <date>", the message (a body line
 after an empty line that begins, after any ">", with "From " gets one more ">"), an empty line.
+The quoted forms the tests store are written out (HARD_BODY_STORED), not computed.
 """
 import os
 import re
@@ -18,15 +19,12 @@ DOMAIN = "mail.example.test"
 
 
 def stored(sender, message):
-    """One message in the router's mailbox format (message: bytes with CR LF line ends)."""
-    out, after_empty = [], False
-    for line in message.split(b"\r\n")[:-1] if message.endswith(b"\r\n") else message.split(b"\r\n"):
-        if after_empty and line.lstrip(b">").startswith(b"From "):
-            line = b">" + line
-        out.append(line)
-        after_empty = line == b""
-    body = b"\r\n".join(out) + b"\r\n"
-    return b"\r\nFrom " + sender + b" Mon, 01 Jan 2024 10:00:00 +0000\r\n" + body + b"\r\n"
+    """One message in the router's mailbox format: `message` as the mailbox holds it (CR LF line
+    ends, "From " lines already quoted), framed by its empty line and separator."""
+    assert b"\r\n\r\nFrom " not in message, "a stored message holds an unquoted \"From \" line"
+    if not message.endswith(b"\r\n"):
+        message += b"\r\n"
+    return b"\r\nFrom " + sender + b" Mon, 01 Jan 2024 10:00:00 +0000\r\n" + message + b"\r\n"
 
 
 def message(subject, body, sender=b"sender@example.org", to=b"alice <alice@" + DOMAIN.encode() + b">"):
@@ -45,6 +43,11 @@ def hard_body(long_line=20000):
 
 
 HARD_BODY = hard_body()
+# The same as the mailbox stores it.
+HARD_BODY_STORED = (b"first line\r\n.\r\n..two dots\r\n.leading dot\r\n\r\n>From the start of a line\r\n"
+                    b"\r\n>>From already quoted\r\n\r\n>>>From twice quoted\r\nFrom not after an empty line\r\n"
+                    + b"L" * 20000 + b"\r\n" + "8-bit: caf\u00e9 \u00fcber na\u00efve \u20ac".encode("utf-8") +
+                    b" \xff\xfe\x80\r\n\r\nlast line\r\n")
 
 
 class PopCase(unittest.TestCase):

@@ -14,14 +14,18 @@ import socket
 import time
 import unittest
 
-from popcase import DOMAIN, HARD_BODY, PopCase, Torvane, message, stored, wait_port
+from popcase import DOMAIN, HARD_BODY, HARD_BODY_STORED, PopCase, Torvane, message, stored, wait_port
 
 poplib._MAXLINE = 100000  # the test mailbox holds a 20,000-character line
 
 MSG1 = message(b"one", b"line 1\r\n...three dots\r\n\r\nFrom the body\r\nlast\r\n")
 MSG2 = message(b"two", b"body two\r\n")
 MSG3 = message(b"three", HARD_BODY)
-BOX = stored(b"a@example.org", MSG1) + stored(b"b@example.org", MSG2) + stored(b"c@example.org", MSG3)
+# The three as the mailbox holds them ("From " quoted).
+MSG1_STORED = message(b"one", b"line 1\r\n...three dots\r\n\r\n>From the body\r\nlast\r\n")
+MSG3_STORED = message(b"three", HARD_BODY_STORED)
+BOX = (stored(b"a@example.org", MSG1_STORED) + stored(b"b@example.org", MSG2) +
+       stored(b"c@example.org", MSG3_STORED))
 
 
 class Logins(PopCase):
@@ -351,7 +355,7 @@ class LeftOverCopies(unittest.TestCase):
         self.assertTrue(p.quit().startswith(b"+OK"))
 
     def test_copies_go_at_start_and_before_the_next_update(self):
-        carol = stored(b"c@example.org", MSG1)
+        carol = stored(b"c@example.org", MSG1_STORED)
         with open(self.path("alice.mbx"), "wb") as f:
             f.write(BOX)
         with open(self.path("bob.mbx"), "wb") as f:
@@ -390,7 +394,7 @@ class Shutdown(unittest.TestCase):
         with open(tv.mailbox("alice"), "wb") as f:
             f.write(BOX)
         with open(tv.mailbox("bob"), "wb") as f:
-            f.write(stored(b"a@example.org", MSG1) + large)
+            f.write(stored(b"a@example.org", MSG1_STORED) + large)
         tv.start()
         self.assertTrue(wait_port(tv.pop_port), tv.log())
         idle = poplib.POP3("127.0.0.1", tv.pop_port, timeout=30)
