@@ -7,10 +7,10 @@
 // and answered later, Edit Log refusing a file outside the log's directory, an emptied password
 // field leaving alice's password working over POP3 (poplib), a selected log line staying
 // selected while mail arrives, Alt shortcuts, the bytes an idle page fetches in 10 seconds, and
-// (last) the page noticing that the server has stopped.
+// (last) the page noticing that the server has stopped, and asking for a log-in once it is back.
 // Started by run_console.py, which starts torvane and passes its particulars in the environment:
 // TV_URL, TV_PASSWORD, TV_CONFIG, TV_INCOMING, TV_MAILBOX, TV_SMTP_PORT, TV_NODE, TV_OUT,
-// TV_POP_PORT, TV_PID, TV_DIR, TV_LOG.
+// TV_POP_PORT, TV_PID, TV_DIR, TV_LOG, TV_BINARY.
 'use strict';
 
 const { chromium } = require('playwright-core');
@@ -398,6 +398,34 @@ async function main() {
     assert(out.startsWith('+OK'), 'POP3 log-in: ' + out);
   });
 
+  await step('mailbox files are created with mode 0600', async () => {
+    assert((fs.statSync(env.TV_MAILBOX).mode & 0o777) === 0o600, 'the router\'s mailbox for alice');
+    await menu(page, 'Configuration', 'Users...');
+    await dialog(300).waitFor({ state: 'visible' });
+    await control(300, 301).fill('dave');
+    await control(300, 302).selectOption('Mailing List');
+    await control(300, 302).selectOption('User');
+    await control(300, 303).fill('Dave');
+    await waitFor(async () => await control(300, 310).isEnabled(), 'Add is disabled');
+    await control(300, 310).click();
+    await waitFor(async () => (await dialog(300).locator('.listctl .item.sel').allTextContents()).includes('dave'),
+      'dave was not added');
+    await control(300, 2).click();
+    await dialog(300).waitFor({ state: 'detached' });
+    // The dialog proves it can create the mailbox and removes it again; Modify keeps it.
+    const mbx = path.join(env.TV_DIR, 'users', 'dave.mbx');
+    const text = fs.readFileSync(env.TV_CONFIG, 'latin1');
+    assert(text.includes('dave=u;Dave;' + mbx), 'the record: ' + text.match(/^dave=.*$/m));
+    await menu(page, 'Configuration', 'Users...');
+    await dialog(300).locator('.listctl .item', { hasText: /^dave$/ }).click();
+    await waitFor(async () => (await control(300, 301).inputValue()) === 'dave', 'dave is not shown');
+    await control(300, 311).click();
+    await waitFor(() => fs.existsSync(mbx), 'Modify did not create the mailbox');
+    assert((fs.statSync(mbx).mode & 0o777) === 0o600, 'the dialog\'s mailbox is ' + (fs.statSync(mbx).mode & 0o777).toString(8));
+    await control(300, 2).click();
+    await dialog(300).waitFor({ state: 'detached' });
+  });
+
   await step('a selected log line stays selected while mail arrives', async () => {
     await page.setViewportSize({ width: 1100, height: 320 });  // more lines than the view shows
     const lines = page.locator('#log .line');
@@ -464,6 +492,23 @@ async function main() {
     await page.locator('#offline').waitFor({ state: 'visible', timeout: 15000 });
     await page.screenshot({ path: path.join(OUT, 'console-offline.png') });
   });
+
+  let again = null;
+  await step('the page reconnects when the server is back and asks for a new log-in', async () => {
+    // The first server has gone (its port is free again) before the second takes it.
+    await waitFor(async () => (await raw('GET', '/', {}).then(() => false, () => true)), 'the server did not stop');
+    again = spawn(env.TV_BINARY, ['--config', env.TV_CONFIG, '/h'], { stdio: 'ignore' });
+    await page.locator('#login').waitFor({ state: 'visible', timeout: 30000 });
+    assert(await page.locator('#offline').isHidden(), 'still shown as lost');
+    assert((await page.locator('#login-error').textContent()).includes('restarted'), 'no word of the restart');
+    await page.locator('#login-password').fill(env.TV_PASSWORD);
+    await page.locator('#login-button').click();
+    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
+  });
+  if (again) {
+    again.kill('SIGTERM');
+    await new Promise((r) => again.on('exit', r));
+  }
 
   await browser.close();
   const failed = results.filter((r) => r.startsWith('FAIL'));
