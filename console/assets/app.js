@@ -21,6 +21,7 @@ const S = {
   lastMove: 0,
   size: '',
   live: false,          // the long poll is running
+  liveGen: 0,           // which run of the long poll is the current one
   offline: false,
   busy: false,          // a dialog or question is open: the menu is out of reach
   selectedLog: -1,      // serial of the log line the person selected
@@ -175,30 +176,36 @@ function send(ev) {
 async function startLive() {
   if (S.live) return;
   S.live = true;
+  const gen = ++S.liveGen;  // a run left over from an earlier session ends at its next answer
   let first = true;
-  while (S.live) {
+  while (S.live && gen === S.liveGen) {
     const wait = first || S.offline ? '' : '&wait=1&v=' + S.version;
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), 40000);
+    let r = null;
     try {
-      const r = await request('GET', '/api/state?' + stateQuery() + wait, undefined, abort.signal);
-      clearTimeout(timer);
-      setOffline(false);
-      first = false;
-      if (r.status === 200 && r.data) {
-        render(r.data);
-      } else if (r.status === 401) {
-        const setup = setupToken() && r.data && r.data.setup;
-        S.live = false;
-        if (setup) showOnly('setup');
-        else showLogin($('main').hidden ? '' : 'The server was restarted or your session ended: log in again.');
-        return;
-      } else {
-        await sleep(1000);
-      }
+      r = await request('GET', '/api/state?' + stateQuery() + wait, undefined, abort.signal);
     } catch (e) {
-      clearTimeout(timer);
+      r = null;
+    }
+    clearTimeout(timer);
+    if (gen !== S.liveGen) return;
+    if (r === null) {
       setOffline(true);
+      await sleep(1000);
+      continue;
+    }
+    setOffline(false);
+    first = false;
+    if (r.status === 200 && r.data) {
+      render(r.data);
+    } else if (r.status === 401) {
+      const setup = setupToken() && r.data && r.data.setup;
+      S.live = false;
+      if (setup) showOnly('setup');
+      else showLogin($('main').hidden ? '' : 'The server was restarted or your session ended: log in again.');
+      return;
+    } else {
       await sleep(1000);
     }
   }
@@ -210,6 +217,9 @@ function render(st) {
     showOnly('main');
     reportSize();
   }
+  // Answers on different connections may arrive out of order: an older model is not drawn over
+  // a newer one (its log lines, if any, are all drawn already).
+  if (st.version < S.version) return;
   S.token = st.token || S.token;
   S.version = st.version;
   $('title').textContent = st.title;

@@ -154,6 +154,8 @@ async function main() {
       return lines.find((l) => /^[0-9a-f]{4}I browser-test\.example Connected$/.test(l));
     }, 'no node list line for the session');
     const number = line.slice(0, 4);
+    assert(await page.locator('#nodes').evaluate((el) => el.scrollWidth <= el.clientWidth),
+      'the node list at the default Border is too narrow for its line');
     await waitFor(async () => (await page.locator('#log .line').allTextContents())
       .some((l) => l.endsWith(number + ': Connection from browser-test.example established. (127.0.0.1)')),
     'the line\'s number is not the session number of the log');
