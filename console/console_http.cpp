@@ -354,7 +354,11 @@ void OnReady(int, uint32_t, void*) { Run(); }
 void OnTurn(void*) {
   HttpState& h = H();
   if (h.daemon == nullptr) return;
-  UiSetPersonPresent(AuthPersonPresent());
+  // A page waiting in a long poll is a person watching, though its last request may be older
+  // than the presence window.
+  bool watching = false;
+  for (const Held& held : h.held) watching = watching || held.onChange;
+  UiSetPersonPresent(AuthPersonPresent() || watching);
   if (ConsoleGetServices().refreshWindow) ConsoleGetServices().refreshWindow();
   if (!h.held.empty()) ResumeDue(false);
   if (GetTickCount() - h.lastRun >= 250) Run();
