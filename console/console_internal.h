@@ -17,6 +17,8 @@ struct ConsoleRequest {
   std::string referer;  // Referer header
   std::string token;    // X-Torvane-Token header
   std::string cookie;   // the value of the session cookie, "" when none
+  std::string peer;     // the client's address ("127.0.0.1"), "" when unknown
+  bool resumed = false; // a held request run again: answer at once, never hold again
 };
 
 struct ConsoleReply {
@@ -24,10 +26,28 @@ struct ConsoleReply {
   std::string type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Held answers (the HTTP glue keeps the connection without blocking the loop): a log-in
+  // failure is answered after delayMs; a state request with waitForChange is answered when the
+  // model's version or the log view's serial moves from the values given, or after 25 seconds.
+  uint32_t delayMs = 0;
+  bool waitForChange = false;
+  uint64_t waitVersion = 0, waitLogSerial = 0;
+  // A file view streamed in pieces by the glue instead of `body`: `body` goes first, then the
+  // file (HTML-escaped when fileEscaped), then `tail`.
+  std::string file;
+  bool fileEscaped = false;
+  std::string tail;
 };
 
 void ConsoleRoute(const ConsoleRequest& req, ConsoleReply& reply);
 std::string ConsoleCookieName();  // "tvsession" followed by the port
+// The console's own address and port (set by ConsoleStart; tests set them here; by default
+// 127.0.0.1 and 8250) and whether a Host header names them: the listen address (an IPv6 one in
+// brackets) or "localhost", with the port (which may be left out only for port 80). A console
+// listening on a wildcard address takes any numeric host with its port. Anything else is a
+// name that some other site's DNS may point at us, and is refused before any session is seen.
+void ConsoleSetOwnAddress(const std::string& address, uint16_t port);
+bool ConsoleHostAllowed(const std::string& host);
 
 // ---- Sessions and the set-up token -------------------------------------------------------------
 struct ConsoleSession {
@@ -45,9 +65,24 @@ void AuthPrepareSetup(const std::string& address, uint16_t port);
 const std::string& AuthSetupToken();
 bool AuthSetupTokenMatches(const std::string& offered);
 void AuthSetupDone();
+// Log-in guessing, per client address: a failure is logged (never with the password) and its
+// answer waits one second more for each failure of the run (AuthLoginFailed returns the wait in
+// ms); after kAuthLockRun failures in a run the address is locked out for kAuthLockSeconds
+// (attempts in parallel count alike, so the lock-out bounds them too). A success ends the run;
+// so do 15 minutes without a failure.
+enum : int { kAuthLockRun = 10, kAuthLockSeconds = 300, kAuthDelayStepMs = 1000 };
+int64_t AuthLockedFor(const std::string& peer);   // seconds left of a lock-out (0: none)
+uint32_t AuthLoginFailed(const std::string& peer, const char* what);
+void AuthLoginSucceeded(const std::string& peer);
+// The session whose person opened the dialogs now open ("" when none are open): only it sees
+// them and acts on them; the others see the window with its menu disabled.
+const std::string& AuthDialogOwner();
+void AuthSetDialogOwner(const std::string& sessionId);
 
 // ---- The model as JSON and the person's actions ---------------------------------------------------
-std::string ConsoleStateJson(const ConsoleSession& session, uint64_t actionsSince);
+// `logSince` is the serial of the last log line the page has (0: none): the lines after it are
+// sent, or all of them with "logReset" when the page's lines are no longer all kept.
+std::string ConsoleStateJson(const ConsoleSession& session, uint64_t actionsSince, uint64_t logSince = 0);
 // Applies one action of the page ({"t":"menu","id":101}, {"t":"click","dlg":3,"id":1}, ...).
 // Returns false with a reason in *why when it was refused.
 bool ConsoleApplyEvent(const std::string& body, std::string* why);

@@ -1,6 +1,7 @@
 // The ui model as the page sees it: one JSON object with the window (title, menu, border, the
-// node list lines, the log view's last 300 lines), the open dialogs with their controls, the
-// pending questions and the actions not yet taken; and the person's actions sent back by the
+// node list lines, the log view's lines after the page's last), the open dialogs with their
+// controls (only for the session that opened them), the pending questions, whether the menu is
+// in the way of a dialog or question ("busy") and the actions not yet taken; and the person's actions sent back by the
 // page, each handed to the model's action functions, which refuse anything a person could not do
 // (a disabled or hidden control, a dialog under another, a button a question does not have).
 #include <string>
@@ -55,6 +56,7 @@ json Control(const UiControl& c) {
       break;
     case UiKind::Button:
       if (c.flags & UI_DEFAULT) j["default"] = true;
+      if (c.flags & UI_BESIDE) j["beside"] = true;
       break;
     case UiKind::Group: break;
   }
@@ -68,7 +70,7 @@ int Int(const json& j, const char* key, int def = 0) {
 
 }  // namespace
 
-std::string ConsoleStateJson(const ConsoleSession& session, uint64_t actionsSince) {
+std::string ConsoleStateJson(const ConsoleSession& session, uint64_t actionsSince, uint64_t logSince) {
   if (ConsoleGetServices().refreshWindow) ConsoleGetServices().refreshWindow();
   UiWindow& w = UiMainWindow();
   json j;
@@ -80,11 +82,23 @@ std::string ConsoleStateJson(const ConsoleSession& session, uint64_t actionsSinc
   j["bar"] = w.bar;
   if (UiListBox* nodes = w.List(ID_NODE_LIST)) j["nodes"] = nodes->items;
   else j["nodes"] = json::array();
+  // The log view: the lines after the page's last one; all of them when some it lacks are gone.
+  uint64_t serial = LogViewSerial();
+  int count = LogViewCount();
+  uint64_t first = serial - static_cast<uint64_t>(count) + 1;
+  bool reset = logSince + 1 < first || logSince > serial;
   json log = json::array();
-  for (int i = 0, n = LogViewCount(); i < n; i++) log.push_back(LogViewLine(i));
+  for (int i = 0; i < count; i++)
+    if (reset || first + static_cast<uint64_t>(i) > logSince) log.push_back(LogViewLine(i));
   j["log"] = log;
+  j["logSerial"] = serial;
+  j["logReset"] = reset;
+  const std::string& owner = AuthDialogOwner();
+  bool mine = owner.empty() || owner == session.id;
+  j["busy"] = !UiDialogs().empty() || !UiQuestions().empty();
+  j["elsewhere"] = !mine;
   json dialogs = json::array();
-  for (UiDialog* d : UiDialogs()) {
+  for (UiDialog* d : mine ? UiDialogs() : std::vector<UiDialog*>()) {
     json controls = json::array();
     for (const UiControl& c : d->controls) controls.push_back(Control(c));
     dialogs.push_back(json{{"handle", d->handle}, {"number", d->number}, {"caption", d->caption},
@@ -93,6 +107,7 @@ std::string ConsoleStateJson(const ConsoleSession& session, uint64_t actionsSinc
   j["dialogs"] = dialogs;
   json questions = json::array();
   for (const UiQuestion* q : UiQuestions()) {
+    if (!mine && q->owner != 0) continue;
     json buttons = json::array();
     for (int b : UiButtons(q->style)) buttons.push_back(json{{"id", b}, {"text", UiButtonText(b)}});
     questions.push_back(json{{"id", q->id}, {"owner", q->owner}, {"caption", q->caption}, {"text", q->text},

@@ -326,6 +326,23 @@ std::string AbsolutePath(const std::string& path) {
   return out + rest;
 }
 
+std::string RealDirOf(const std::string& path) {
+  char real[PATH_MAX];
+  if (realpath(DirOf(path.find('/') == std::string::npos ? "./" + path : path).c_str(), real) == nullptr)
+    return std::string();
+  return real;
+}
+
+bool FileIsPlain(const char* path) {
+  struct stat st {};
+  return path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PathIsFree(const char* path) {
+  struct stat st {};
+  return path != nullptr && lstat(path, &st) != 0 && errno == ENOENT;
+}
+
 // ---- Descriptor I/O ------------------------------------------------------------------------
 
 namespace {
@@ -400,14 +417,14 @@ bool FileDelete(const char* path) { return path != nullptr && unlink(path) == 0;
 bool FileCreateEmpty(const char* path, bool truncate) {
   if (path == nullptr) return false;
   if (!truncate && FileExists(path)) return true;
-  int fd = OpenRetry(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+  int fd = OpenRetry(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0600);
   if (fd < 0) return false;
   return close(fd) == 0;
 }
 
 bool FileProbeCreate(const char* path) {
   if (path == nullptr || FileExists(path)) return false;
-  int fd = OpenRetry(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  int fd = OpenRetry(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return false;
   close(fd);
   return unlink(path) == 0;

@@ -67,6 +67,12 @@ void FileCloserDrain();
 // The directory of `path` (up to and including its last "/"), and an absolute form of a path.
 std::string DirOf(const std::string& path);
 std::string AbsolutePath(const std::string& path);  // relative paths are joined to the cwd
+// The real path of the directory `path` lies in (links resolved, no trailing "/"), "" when it
+// cannot be resolved; and whether `path` names a regular file itself, not a symbolic link.
+// PathIsFree: nothing at all is there (not even a dangling link).
+std::string RealDirOf(const std::string& path);
+bool FileIsPlain(const char* path);
+bool PathIsFree(const char* path);
 
 // ---- Descriptor I/O for message files, mailboxes and the users dialog's files --------------
 // Opens with the old sharing modes (exclusive = a non-blocking exclusive flock), whole writes
@@ -90,7 +96,8 @@ int FileOpenRead(const char* path, bool shared);
 int FileOpenExclusiveStable(const char* path);
 
 bool FileDelete(const char* path);
-// Creates `path` empty when it is missing; with `truncate` an existing file is emptied too.
+// Creates `path` empty (mode 0600: mailboxes and account files are private) when it is missing;
+// with `truncate` an existing file is emptied too.
 bool FileCreateEmpty(const char* path, bool truncate);
 // Proves that `path` can be created: creates it (it must not exist yet) and removes it again.
 bool FileProbeCreate(const char* path);

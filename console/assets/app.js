@@ -1,32 +1,62 @@
-// The console page: polls the server's ui model (/api/state), draws the main window (title, menu,
-// node list, divider, log view), every open dialog from its controls and every pending question,
-// and sends the person's actions back (/api/event). The server decides everything: a control
+// The console page: draws the server's ui model (title, menu, node list, divider, log view,
+// every open dialog from its controls and every pending question) and sends the person's actions
+// back (/api/event). The model comes by a long poll (/api/state?wait=1): the server answers when
+// something changed, with only the log lines after the page's last, so an idle page fetches next
+// to nothing. A lost connection shows at once and is retried every second; a server that comes
+// back without the session asks for a new log-in. The server decides everything: a control
 // changes when the state that comes back says so.
 'use strict';
 
 const S = {
   token: '',
   actionsSeen: -1,
+  version: -1,          // the model's version last drawn
+  logSerial: 0,         // the serial of the last log line drawn
   dialogs: new Map(),   // handle -> { el, controls: Map(id -> element parts) }
   menuJson: '',
   nodesText: null,
-  logText: null,
   questionsJson: '',
   queue: Promise.resolve(),
   dragging: false,
   lastMove: 0,
   size: '',
-  polling: false,
+  live: false,          // the long poll is running
+  liveGen: 0,           // which run of the long poll is the current one
+  offline: false,
+  busy: false,          // a dialog or question is open: the menu is out of reach
+  selectedLog: -1,      // serial of the log line the person selected
 };
 
 const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function plain(label) {
   return (label || '').replace(/&&/g, '\u0001').replace(/&/g, '').replace(/\u0001/g, '&');
 }
 
-async function request(method, path, body) {
-  const opts = { method, headers: {}, credentials: 'same-origin' };
+// The "&" letter of a label, lower case ('' when none).
+function accel(label) {
+  const m = (label || '').replace(/&&/g, '').match(/&([^&])/);
+  return m ? m[1].toLowerCase() : '';
+}
+
+// Shows a label with its "&" letter underlined.
+function setLabel(el, label) {
+  const text = (label || '').replace(/&&/g, '\u0001');
+  const at = text.indexOf('&');
+  el.textContent = '';
+  if (at < 0 || at === text.length - 1) {
+    el.textContent = text.replace(/&/g, '').replace(/\u0001/g, '&');
+    return;
+  }
+  const fix = (t) => t.replace(/&/g, '').replace(/\u0001/g, '&');
+  const u = document.createElement('u');
+  u.textContent = fix(text[at + 1]);
+  el.append(fix(text.slice(0, at)), u, fix(text.slice(at + 2)));
+}
+
+async function request(method, path, body, signal) {
+  const opts = { method, headers: {}, credentials: 'same-origin', signal };
   if (body !== undefined) {
     opts.headers['Content-Type'] = 'application/json';
     if (S.token) opts.headers['X-Torvane-Token'] = S.token;
@@ -38,7 +68,7 @@ async function request(method, path, body) {
   return { status: res.status, data };
 }
 
-// ---- Log-in and set-up -------------------------------------------------------------------------
+// ---- Log-in, set-up and log-out -------------------------------------------------------------------
 function showOnly(which) {
   for (const id of ['login', 'setup', 'main']) $(id).hidden = id !== which;
 }
@@ -47,14 +77,39 @@ function setupToken() {
   return location.pathname === '/setup' ? location.hash.replace(/^#/, '') : '';
 }
 
+// A fresh session: nothing of the last one is kept on the page.
+function forget() {
+  S.token = '';
+  S.actionsSeen = -1;
+  S.version = -1;
+  S.logSerial = 0;
+  S.selectedLog = -1;
+  S.menuJson = '';
+  S.nodesText = null;
+  S.questionsJson = '';
+  for (const view of S.dialogs.values()) view.el.remove();
+  S.dialogs.clear();
+  $('log').textContent = '';
+  $('questions').textContent = '';
+}
+
 $('login-form').addEventListener('submit', async (e) => {
   e.preventDefault();
-  const r = await request('POST', '/api/login', { password: $('login-password').value });
+  $('login-button').disabled = true;
+  $('login-error').textContent = 'Checking...';
+  let r;
+  try {
+    r = await request('POST', '/api/login', { password: $('login-password').value });
+  } catch (err) {
+    r = { status: 0, data: { error: 'The server cannot be reached.' } };
+  }
+  $('login-button').disabled = false;
   $('login-password').value = '';
   if (r.status === 200 && r.data && r.data.ok) {
+    forget();
     S.token = r.data.token;
     $('login-error').textContent = '';
-    poll();
+    startLive();
   } else {
     $('login-error').textContent = (r.data && r.data.error) || 'Log-in failed.';
   }
@@ -71,60 +126,120 @@ $('setup-form').addEventListener('submit', async (e) => {
   $('setup-password').value = '';
   $('setup-again').value = '';
   if (r.status === 200 && r.data && r.data.ok) {
+    forget();
     S.token = r.data.token;
     history.replaceState(null, '', '/');
-    poll();
+    startLive();
   } else {
     $('setup-error').textContent = (r.data && r.data.error) || 'Set-up failed.';
   }
 });
 
-// ---- Talking to the model ----------------------------------------------------------------------
+$('logout').addEventListener('click', async () => {
+  try { await request('POST', '/api/logout', {}); } catch (e) { /* gone already */ }
+  forget();
+  S.live = false;
+  showLogin('Logged out.');
+});
+
+function showLogin(why) {
+  S.token = '';
+  S.live = false;
+  setOffline(false);
+  showOnly(setupToken() ? 'setup' : 'login');
+  if (why) $('login-error').textContent = why;
+}
+
+function setOffline(offline) {
+  if (S.offline === offline) return;
+  S.offline = offline;
+  $('offline').hidden = !offline;
+  document.body.classList.toggle('offline', offline);
+}
+
+// ---- Talking to the model ---------------------------------------------------------------------------
+function stateQuery() {
+  return 'since=' + Math.max(S.actionsSeen, 0) + '&l=' + S.logSerial;
+}
+
 function send(ev) {
   S.queue = S.queue.then(async () => {
-    const r = await request('POST', '/api/event?since=' + Math.max(S.actionsSeen, 0), ev);
+    const r = await request('POST', '/api/event?' + stateQuery(), ev);
     if (r.status === 200 && r.data) render(r.data);
-    else if (r.status === 401) showLogin();
-  }).catch(() => {});
+    else if (r.status === 401) showLogin('Your session has ended: log in again.');
+  }).catch(() => setOffline(true));
   return S.queue;
 }
 
-function showLogin() {
-  S.token = '';
-  showOnly(setupToken() ? 'setup' : 'login');
-}
-
-async function poll() {
-  if (S.polling) return;
-  S.polling = true;
-  try {
-    const r = await request('GET', '/api/state?since=' + Math.max(S.actionsSeen, 0));
+// The long poll: one request at a time, answered by the server when the model changes (or after
+// 25 seconds); a failure means the server is gone, and the page says so until it is back.
+async function startLive() {
+  if (S.live) return;
+  S.live = true;
+  const gen = ++S.liveGen;  // a run left over from an earlier session ends at its next answer
+  let first = true;
+  while (S.live && gen === S.liveGen) {
+    const wait = first || S.offline ? '' : '&wait=1&v=' + S.version;
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), 40000);
+    let r = null;
+    try {
+      r = await request('GET', '/api/state?' + stateQuery() + wait, undefined, abort.signal);
+    } catch (e) {
+      r = null;
+    }
+    clearTimeout(timer);
+    if (gen !== S.liveGen) return;
+    if (r === null) {
+      setOffline(true);
+      await sleep(1000);
+      continue;
+    }
+    setOffline(false);
+    first = false;
     if (r.status === 200 && r.data) {
       render(r.data);
     } else if (r.status === 401) {
-      showOnly(setupToken() && r.data && r.data.setup ? 'setup' : 'login');
+      const setup = setupToken() && r.data && r.data.setup;
+      S.live = false;
+      if (setup) showOnly('setup');
+      else showLogin($('main').hidden ? '' : 'The server was restarted or your session ended: log in again.');
+      return;
+    } else {
+      await sleep(1000);
     }
-  } catch (e) { /* the server may be restarting */ }
-  S.polling = false;
+  }
 }
 
-setInterval(() => { if (!$('main').hidden || S.token) poll(); }, 400);
-
-// ---- Drawing the window ------------------------------------------------------------------------
+// ---- Drawing the window -----------------------------------------------------------------------------
 function render(st) {
   if ($('main').hidden) {
     showOnly('main');
     reportSize();
   }
+  // Answers on different connections may arrive out of order: an older model is not drawn over
+  // a newer one (its log lines, if any, are all drawn already).
+  if (st.version < S.version) return;
   S.token = st.token || S.token;
+  S.version = st.version;
   $('title').textContent = st.title;
   document.title = st.title;
   drawMenu(st.menu);
-  drawLists(st);
+  setBusy(st.busy, st.elsewhere);
+  drawNodes(st.nodes);
+  drawLog(st);
   layout(st.border);
   drawDialogs(st.dialogs);
   drawQuestions(st.questions);
   runActions(st.actions);
+}
+
+function setBusy(busy, elsewhere) {
+  S.busy = !!busy;
+  $('menu').classList.toggle('disabled', S.busy);
+  $('menu').setAttribute('aria-disabled', S.busy ? 'true' : 'false');
+  if (S.busy) closeMenus();
+  $('elsewhere').hidden = !elsewhere;
 }
 
 function runActions(actions) {
@@ -143,12 +258,19 @@ function closeMenus() {
   for (const el of document.querySelectorAll('#menu .open')) el.classList.remove('open');
 }
 
+function openMenu(el) {
+  if (S.busy) return;
+  closeMenus();
+  el.classList.add('open');
+}
+
 function menuItems(items, into) {
   for (const m of items) {
     const el = document.createElement('div');
+    el.dataset.accel = accel(m.text);
     if (m.items) {
       el.className = 'menu-sub';
-      el.textContent = plain(m.text);
+      setLabel(el, m.text);
       const pop = document.createElement('div');
       pop.className = 'menu-pop';
       menuItems(m.items, pop);
@@ -157,12 +279,12 @@ function menuItems(items, into) {
       el.addEventListener('mouseleave', () => el.classList.remove('open'));
     } else {
       el.className = 'menu-item';
-      el.textContent = plain(m.text);
+      setLabel(el, m.text);
       el.dataset.command = m.id;
       el.addEventListener('click', (e) => {
         e.stopPropagation();
         closeMenus();
-        send({ t: 'menu', id: m.id });
+        if (!S.busy) send({ t: 'menu', id: m.id });
       });
     }
     into.appendChild(el);
@@ -178,24 +300,31 @@ function drawMenu(menu) {
   for (const top of menu) {
     const el = document.createElement('div');
     el.className = 'menu-top';
-    el.textContent = plain(top.text);
+    el.dataset.accel = accel(top.text);
+    const label = document.createElement('span');
+    setLabel(label, top.text);
+    el.appendChild(label);
     const pop = document.createElement('div');
     pop.className = 'menu-pop';
     menuItems(top.items || [], pop);
     el.appendChild(pop);
     el.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (S.busy) return;
       const open = el.classList.contains('open');
       closeMenus();
       if (!open) el.classList.add('open');
-      e.stopPropagation();
     });
     bar.appendChild(el);
   }
 }
 document.addEventListener('click', closeMenus);
 
-function fillLines(el, lines, follow) {
-  const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 4;
+function drawNodes(lines) {
+  const text = lines.join('\n');
+  if (text === S.nodesText) return;
+  S.nodesText = text;
+  const el = $('nodes');
   el.textContent = '';
   for (const line of lines) {
     const d = document.createElement('div');
@@ -203,21 +332,56 @@ function fillLines(el, lines, follow) {
     d.textContent = line;
     el.appendChild(d);
   }
-  if (follow && atEnd) el.scrollTop = el.scrollHeight;
 }
 
-function drawLists(st) {
-  const nodes = st.nodes.join('\n');
-  if (nodes !== S.nodesText) {
-    S.nodesText = nodes;
-    fillLines($('nodes'), st.nodes, false);
-  }
-  const log = st.log.join('\n');
-  if (log !== S.logText) {
-    S.logText = log;
-    fillLines($('log'), st.log, true);
-  }
+function logLine(text, serial) {
+  const d = document.createElement('div');
+  d.className = 'line' + (serial === S.selectedLog ? ' sel' : '');
+  d.dataset.serial = serial;
+  d.textContent = text;
+  return d;
 }
+
+// The log view grows by the new lines only: the person's selection (a clicked line, or text
+// marked with the mouse) and scroll position stay. As in the window's list, a selected last line
+// passes its selection on to the new last line and the view follows; a line selected above it
+// keeps the selection and the view where they are. With no selection the view follows while it
+// is scrolled to the end.
+function drawLog(st) {
+  const el = $('log');
+  const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 4;
+  const lastSelected = S.selectedLog >= 0 && S.selectedLog === S.logSerial;
+  const follow = lastSelected || (S.selectedLog < 0 && atEnd);
+  const first = st.logSerial - st.log.length + 1;
+  if (st.logReset) el.textContent = '';
+  st.log.forEach((text, i) => {
+    const serial = first + i;
+    if (!st.logReset && serial <= S.logSerial) return;  // already drawn from another answer
+    el.appendChild(logLine(text, serial));
+  });
+  S.logSerial = st.logSerial;
+  if (lastSelected && el.lastElementChild && Number(el.lastElementChild.dataset.serial) !== S.selectedLog) {
+    for (const old of el.querySelectorAll('.line.sel')) old.classList.remove('sel');
+    el.lastElementChild.classList.add('sel');
+    S.selectedLog = Number(el.lastElementChild.dataset.serial);
+  }
+  let removed = 0;
+  while (el.childElementCount > 300) {
+    removed += el.firstElementChild.offsetHeight;
+    if (Number(el.firstElementChild.dataset.serial) === S.selectedLog) S.selectedLog = -1;
+    el.firstElementChild.remove();
+  }
+  if (follow) el.scrollTop = el.scrollHeight;
+  else if (removed) el.scrollTop = Math.max(0, el.scrollTop - removed);
+}
+
+$('log').addEventListener('click', (e) => {
+  const line = e.target.closest('.line');
+  if (!line || window.getSelection().toString()) return;
+  for (const old of $('log').querySelectorAll('.line.sel')) old.classList.remove('sel');
+  line.classList.add('sel');
+  S.selectedLog = Number(line.dataset.serial);
+});
 
 function layout(border) {
   $('nodes').style.width = border + 'px';
@@ -273,7 +437,68 @@ document.addEventListener('mouseup', (e) => {
   send({ t: 'mouse', what: 'up', x: p.x, y: p.y });
 });
 
+// ---- Keys: Alt shortcuts, menus by their letters ------------------------------------------------------
+function topDialogView() {
+  let top = null;
+  for (const view of S.dialogs.values()) if (!view.el.classList.contains('under')) top = view;
+  return top;
+}
+
+// Acts on the control of the top dialog whose "&" letter was pressed: a button, check box or
+// radio is clicked, a field takes the focus (a label's letter reaches the field it names).
+function dialogShortcut(view, letter) {
+  for (const part of view.controls.values()) {
+    const c = part.c;
+    if (!c.visible || !c.enabled || accel(c.label) !== letter) continue;
+    if (c.kind === 'button' || c.kind === 'check' || c.kind === 'radio') part.input.click();
+    else if (part.input) part.input.focus();
+    else if (part.list) part.list.focus();
+    return true;
+  }
+  return false;
+}
+
+document.addEventListener('keydown', (e) => {
+  if ($('main').hidden) return;
+  const letter = e.key && e.key.length === 1 ? e.key.toLowerCase() : '';
+  const openTop = document.querySelector('#menu .menu-top.open');
+  if (e.key === 'Escape' && openTop) {
+    closeMenus();
+    return;
+  }
+  // An open menu takes its items' letters with or without Alt.
+  if (openTop && letter) {
+    const pop = document.querySelector('#menu .menu-sub.open > .menu-pop') || openTop.querySelector('.menu-pop');
+    const item = [...pop.children].find((el) => el.dataset.accel === letter);
+    if (item) {
+      e.preventDefault();
+      if (item.classList.contains('menu-sub')) item.classList.add('open');
+      else item.click();
+    }
+    return;
+  }
+  if (!e.altKey || !letter || e.ctrlKey || e.metaKey) return;
+  const view = topDialogView();
+  if (view) {
+    if (dialogShortcut(view, letter)) e.preventDefault();
+    return;
+  }
+  if (S.busy) return;
+  const top = [...document.querySelectorAll('#menu .menu-top')].find((el) => el.dataset.accel === letter);
+  if (top) {
+    e.preventDefault();
+    openMenu(top);
+  }
+});
+
 // ---- Dialogs ---------------------------------------------------------------------------------------
+// Keys of a scroll bar, as the window's scroll bar takes them: Page Up/Down move by the page
+// step towards the top (left) or the bottom (right), the arrows by a line, Home and End to the
+// ends. The codes are the old platform's (SB_LINEUP ... SB_BOTTOM).
+const SCROLL_KEYS = {
+  ArrowLeft: 0, ArrowUp: 0, ArrowRight: 1, ArrowDown: 1, PageUp: 2, PageDown: 3, Home: 6, End: 7,
+};
+
 function controlElement(dlg, c) {
   const wrap = document.createElement('div');
   wrap.dataset.id = c.id;
@@ -294,10 +519,11 @@ function controlElement(dlg, c) {
       const input = document.createElement(c.kind === 'edit' ? 'input' : 'textarea');
       if (c.kind === 'edit') input.type = c.password ? 'password' : 'text';
       input.name = 'c' + c.id;
-      input.autocomplete = 'off';
+      input.autocomplete = c.password ? 'new-password' : 'off';
       if (c.maxLen > 0) input.maxLength = c.maxLen;
       if (c.readOnly) input.readOnly = true;
       input.addEventListener('input', () => send({ t: 'text', dlg: dlg.handle, id: c.id, text: input.value }));
+      label.addEventListener('click', () => input.focus());
       wrap.append(label, input);
       part.input = input;
       break;
@@ -333,6 +559,7 @@ function controlElement(dlg, c) {
       const box = document.createElement('div');
       box.className = 'listctl';
       box.tabIndex = 0;
+      box.dataset.name = 'c' + c.id;
       wrap.append(label, box);
       part.list = box;
       break;
@@ -353,6 +580,11 @@ function controlElement(dlg, c) {
       r.name = 'c' + c.id;
       r.addEventListener('input', () => send({ t: 'scroll', dlg: dlg.handle, id: c.id, code: 5, pos: Number(r.value) }));
       r.addEventListener('change', () => send({ t: 'scroll', dlg: dlg.handle, id: c.id, code: 4, pos: Number(r.value) }));
+      r.addEventListener('keydown', (e) => {
+        if (!(e.key in SCROLL_KEYS) || e.altKey) return;
+        e.preventDefault();
+        send({ t: 'scroll', dlg: dlg.handle, id: c.id, code: SCROLL_KEYS[e.key], pos: 0 });
+      });
       wrap.append(label, r);
       part.input = r;
       break;
@@ -366,7 +598,7 @@ function controlElement(dlg, c) {
 function updateControl(dlg, part, c) {
   part.c = c;
   part.wrap.hidden = !c.visible;
-  if (part.label) part.label.textContent = plain(c.label);
+  if (part.label) setLabel(part.label, c.label);
   const input = part.input;
   switch (c.kind) {
     case 'static':
@@ -444,9 +676,19 @@ function buildDialog(d) {
   const controls = new Map();
   const groups = new Map();
   let checks = null;
+  let last = null;  // the last field drawn, for what sits beside it
   for (const c of d.controls) {
     const part = controlElement(d, c);
     controls.set(c.id, part);
+    // A button that acts on the field before it ("Browse", "Set To Default Port"), and the text
+    // that shows a scroll bar's value, sit beside that field.
+    const besideField = c.kind === 'button' && c.beside && last;
+    const besideBar = c.kind === 'static' && !c.label && last && last.c.kind === 'scroll';
+    if (besideField || besideBar) {
+      part.wrap.classList.add('beside');
+      last.wrap.appendChild(part.wrap);
+      continue;
+    }
     if (c.kind === 'button') {
       buttons.appendChild(part.wrap);
       continue;
@@ -456,7 +698,7 @@ function buildDialog(d) {
       if (!groups.has(c.group)) {
         const fs = document.createElement('fieldset');
         const lg = document.createElement('legend');
-        lg.textContent = plain(c.group);
+        setLabel(lg, c.group);
         fs.appendChild(lg);
         body.appendChild(fs);
         groups.set(c.group, fs);
@@ -473,6 +715,7 @@ function buildDialog(d) {
     } else {
       into.appendChild(part.wrap);
     }
+    last = part;
   }
   return { el, cap, controls };
 }
@@ -535,7 +778,9 @@ function drawQuestions(questions) {
     }
     el.append(cap, text, buttons);
     box.appendChild(el);
+    const first = buttons.querySelector('button');
+    if (first) first.focus();
   }
 }
 
-poll();
+startLive();

@@ -29,6 +29,7 @@ enum : unsigned {
   UI_DEFAULT = 0x8,    // the default push button
   UI_DISABLED = 0x10,  // starts disabled
   UI_HIDDEN = 0x20,    // starts hidden
+  UI_BESIDE = 0x40,    // a button drawn beside the field before it ("Browse", "Set To Default Port")
 };
 
 // Notifications a procedure receives for a control.
@@ -277,8 +278,12 @@ void AskText(uint32_t owner, const std::string& title, const std::string& prompt
 extern const UiDialogDef kAskTextDialog;
 
 // The file-choice dialog (the save-file dialog of the old platform): a "File Name:" field that
-// starts with `proposed`, the files of its directory to pick from, and, with `confirmOverwrite`,
-// a question before an existing file is chosen. `then(true, path)` or `then(false, "")`.
+// starts with `proposed`, the folders ("[name]", "[..]"; choosing one opens it) and files of its
+// directory to pick from, and, with `confirmOverwrite`, a question before an existing file is
+// chosen. `then(true, path)` or `then(false, "")`. With `allow`, only the files it accepts are
+// listed and can be chosen (any other shows `refused`), and no folder is offered.
 void UiChooseFile(uint32_t owner, const std::string& title, const std::string& proposed,
-                  bool confirmOverwrite, std::function<void(bool ok, const std::string& path)> then);
+                  bool confirmOverwrite, std::function<void(bool ok, const std::string& path)> then,
+                  std::function<bool(const std::string& path)> allow = nullptr,
+                  const std::string& refused = "");
 enum : int { UI_FILE_DIALOG = 9100, UI_FILE_NAME = 9101, UI_FILE_LIST = 9102, UI_FILE_DIR = 9103 };

@@ -2,7 +2,9 @@
 // at once), Setup Automatic Logfile Changing (2400), the manual switch of the main log file
 // through the file-choice dialog, Switch Other Log File ("Select User Id...", 2500) for lists and
 // responders that keep a log, and Edit Log / Print Log, which hand a chosen file to the page to
-// show or print. Messages of the switches appear in message boxes.
+// show or print. Every file choice is limited to the log files (LogChoiceAllowed). Messages of
+// the switches appear in message boxes.
+#include <cctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,9 +17,25 @@
 #include "server/core/log_dialogs.h"
 #include "tallow/tallow.h"
 
+const char* const kLogChoiceRefused =
+    "Only the log file, its backups and the account logs in the log's directory can be chosen.";
+
 namespace {
 
 const char* const kNewFileTitle = "Enter name of new file...";
+
+std::string NamePart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RealDir(const std::string& path) { return RealDirOf(path); }
+
+// A path that names no symbolic link and no special file (or nothing yet, when `mayBeMissing`).
+bool PlainFile(const std::string& path, bool mayBeMissing) {
+  if (FileIsPlain(path.c_str())) return true;
+  return mayBeMissing && PathIsFree(path.c_str());
+}
 
 // ---- Logging Options ----------------------------------------------------------------------
 class LoggingOptionsProc : public UiDialogProc {
@@ -127,6 +145,13 @@ void Collect(const char* account, int kind, const char* configFile, void* ctx) {
   if (!AccountLogFile(a).empty()) out->push_back(a);
 }
 
+void CollectLogFile(const char* account, int kind, const char* configFile, void* ctx) {
+  auto* out = static_cast<std::vector<std::string>*>(ctx);
+  if (kind != 3 && kind != 4) return;
+  std::string file = AccountLogFile(Account{account ? account : "", kind, configFile ? configFile : ""});
+  if (!file.empty()) out->push_back(file);
+}
+
 class SelectAccountProc : public UiDialogProc {
  public:
   explicit SelectAccountProc(std::vector<Account> accounts) : accounts_(std::move(accounts)) {}
@@ -154,12 +179,16 @@ class SelectAccountProc : public UiDialogProc {
     std::string file = AccountLogFile(a);
     char proposed[512] = "";
     if (!file.empty()) LogBackupName(file.c_str(), proposed, sizeof proposed);
-    UiChooseFile(0, kNewFileTitle, proposed, true, [a](bool ok, const std::string& path) {
-      if (!ok) return;
-      char msg[400] = "";
-      BackupAccountLog(a.id.c_str(), a.kind, a.config.c_str(), path.c_str(), msg, sizeof msg);
-      if (msg[0]) UiMessageBox(0, msg, nullptr, MB_OK | MB_ICONINFORMATION, IDOK);
-    });
+    UiChooseFile(
+        0, kNewFileTitle, proposed, true,
+        [a, file](bool ok, const std::string& path) {
+          if (!ok || !LogChoiceAllowed(path, LOG_CHOICE_ACCOUNT_BACKUP, file)) return;
+          char msg[400] = "";
+          BackupAccountLog(a.id.c_str(), a.kind, a.config.c_str(), path.c_str(), msg, sizeof msg);
+          if (msg[0]) UiMessageBox(0, msg, nullptr, MB_OK | MB_ICONINFORMATION, IDOK);
+        },
+        [file](const std::string& path) { return LogChoiceAllowed(path, LOG_CHOICE_ACCOUNT_BACKUP, file); },
+        kLogChoiceRefused);
   }
 
   std::vector<Account> accounts_;
@@ -236,12 +265,15 @@ uint32_t OpenAutoLogSwitching(uint32_t owner) {
 void StartSwitchMainLog() {
   char proposed[512] = "";
   LogBackupName(LogFileName(), proposed, sizeof proposed);
-  UiChooseFile(0, kNewFileTitle, proposed, true, [](bool ok, const std::string& path) {
-    if (!ok) return;
-    char msg[400] = "";
-    SwitchMainLogTo(path.c_str(), msg, sizeof msg);
-    if (msg[0]) UiMessageBox(0, msg, nullptr, MB_OK | MB_ICONINFORMATION, IDOK);
-  });
+  UiChooseFile(
+      0, kNewFileTitle, proposed, true,
+      [](bool ok, const std::string& path) {
+        if (!ok || !LogChoiceAllowed(path, LOG_CHOICE_MAIN_BACKUP)) return;
+        char msg[400] = "";
+        SwitchMainLogTo(path.c_str(), msg, sizeof msg);
+        if (msg[0]) UiMessageBox(0, msg, nullptr, MB_OK | MB_ICONINFORMATION, IDOK);
+      },
+      [](const std::string& path) { return LogChoiceAllowed(path, LOG_CHOICE_MAIN_BACKUP); }, kLogChoiceRefused);
 }
 
 void StartSwitchOtherLog() {
@@ -255,9 +287,11 @@ void StartSwitchOtherLog() {
 }
 
 void StartOpenLog(bool print) {
-  UiChooseFile(0, kNewFileTitle, LogFileName(), false, [print](bool ok, const std::string& path) {
+  UiChooseFile(
+      0, kNewFileTitle, LogFileName(), false,
+      [print](bool ok, const std::string& path) {
     if (!ok) return;
-    if (!FileExists(path.c_str())) {
+    if (!LogChoiceAllowed(path, LOG_CHOICE_VIEW) || !FileExists(path.c_str())) {
       char msg[100];
       FormatText(msg, sizeof msg, "Error %d while loading file", 2);
       UiMessageBox(0, msg, nullptr, MB_OK | MB_ICONSTOP, IDOK);
@@ -270,7 +304,42 @@ void StartOpenLog(bool print) {
     char where[64];
     Format(where, sizeof where, "/view/%u", number);
     UiPushAction(print ? "print" : "open", where);
-  });
+      },
+      [](const std::string& path) { return LogChoiceAllowed(path, LOG_CHOICE_VIEW); }, kLogChoiceRefused);
+}
+
+bool LogIsBackupName(const std::string& name, const std::string& logName) {
+  size_t dot = logName.rfind('.');
+  std::string stem = dot == std::string::npos ? logName + "." : logName.substr(0, dot + 1);
+  if (name.size() < stem.size() + 3 || name.compare(0, stem.size(), stem) != 0) return false;
+  for (size_t i = stem.size(); i < name.size(); i++)
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+bool LogChoiceAllowed(const std::string& path, int choice, const std::string& accountLog) {
+  std::string log = LogFileName();
+  if (path.empty() || log.empty() || path.find('/') == std::string::npos) return false;
+  std::string name = NamePart(path);
+  std::string dir = RealDir(path);
+  if (name.empty() || name == "." || name == ".." || dir.empty()) return false;
+  if (choice == LOG_CHOICE_ACCOUNT_BACKUP) {
+    return !accountLog.empty() && dir == RealDir(accountLog) && LogIsBackupName(name, NamePart(accountLog)) &&
+           PlainFile(path, true);
+  }
+  if (dir != RealDir(log)) return false;
+  std::string logName = NamePart(log);
+  if (choice == LOG_CHOICE_MAIN_BACKUP) return LogIsBackupName(name, logName) && PlainFile(path, true);
+  // A missing log name is allowed here: opening it then fails with the old platform's error 2.
+  if (!PlainFile(path, true)) return false;
+  if (name == logName || LogIsBackupName(name, logName)) return true;
+  std::vector<std::string> accounts;
+  LogForEachAccount(CollectLogFile, &accounts);
+  for (const std::string& a : accounts) {
+    if (RealDir(a) != dir) continue;
+    if (name == NamePart(a) || LogIsBackupName(name, NamePart(a))) return true;
+  }
+  return false;
 }
 
 std::string LogViewPath(uint32_t number) {

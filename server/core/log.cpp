@@ -38,6 +38,7 @@ struct LogState {
   int fd = -1;
   bool shown = false;
   std::deque<std::string> view;
+  uint64_t viewSerial = 0;
 };
 
 LogState& L() {
@@ -87,6 +88,7 @@ void Emit(LogCategory categories, const char* text) {
   if (toView) {
     while (static_cast<int>(s.view.size()) >= kViewLines) s.view.pop_front();
     s.view.push_back(line);
+    s.viewSerial++;
     if (s.shown) {
       fwrite(line.data(), 1, line.size(), stdout);
       fputc('\n', stdout);
@@ -266,6 +268,7 @@ void LogReopen() {
 }
 
 void LogSetShown(bool shown) { L().shown = shown; }
+uint64_t LogViewSerial() { return L().viewSerial; }
 int LogViewCount() { return static_cast<int>(L().view.size()); }
 const char* LogViewLine(int index) {
   LogState& s = L();

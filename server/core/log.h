@@ -64,6 +64,9 @@ int LogForEachAccount(AccountLogProc fn, void* ctx);
 void LogSetShown(bool shown);
 int LogViewCount();
 const char* LogViewLine(int index);
+// How many lines ever reached the view: the line at index i (of LogViewCount) is number
+// LogViewSerial() - LogViewCount() + 1 + i. A front end fetches only the lines after its last.
+uint64_t LogViewSerial();
 
 // The filter of one sink: true when a line of `categories` passes the option set `options`.
 bool LogFilter(uint32_t options, LogCategory categories);

@@ -25,6 +25,19 @@ extern const UiDialogDef kSelectUserIdDialog;
 void StartSwitchMainLog();
 void StartSwitchOtherLog();
 void StartOpenLog(bool print);
+// What the log's file choices may name, so that the console's password never turns into reading
+// or replacing any file the server's user can reach: Edit Log and Print Log (VIEW) the log file,
+// its backups ("maillog.000", ...) and the account logs with their backups, in the log file's
+// own directory; the main switch (MAIN_BACKUP) a backup name of the log file there; the switch
+// of an account's log (ACCOUNT_BACKUP) a backup name of `accountLog` in that log's directory.
+// Never a symbolic link or anything but a regular file (a missing one is allowed by the name:
+// the switches create it, the views then report the error 2 of a missing file).
+enum : int { LOG_CHOICE_VIEW = 0, LOG_CHOICE_MAIN_BACKUP = 1, LOG_CHOICE_ACCOUNT_BACKUP = 2 };
+bool LogChoiceAllowed(const std::string& path, int choice, const std::string& accountLog = "");
+// Whether `name` (a bare file name) is a backup name of `logName`: its stem, ".", and three or
+// more hex digits.
+bool LogIsBackupName(const std::string& name, const std::string& logName);
+extern const char* const kLogChoiceRefused;
 // The file chosen for Edit Log or Print Log, by the number in its view address ("/view/<n>").
 // Returns "" for a number that was never handed out.
 std::string LogViewPath(uint32_t number);

@@ -171,6 +171,8 @@ NetNode* FirstNode() {
 
 }  // namespace
 
+const int kDefaultBorder = 300;
+
 int ClampBorder(int x, int clientWidth) { return std::max(5, std::min(x, clientWidth - 9)); }
 int MainWindowBorder() { return UiMainWindow().border; }
 
@@ -185,7 +187,10 @@ int MainWindowCreate() {
   m.yLoc = std::max(0, CfgInt("YLoc", 200));
   m.xSize = CfgInt("XSize", 200);
   m.ySize = CfgInt("YSize", 200);
-  int border = CfgInt("Border", 100);
+  // Without a saved Border the node list starts wide enough for a line of an incoming session
+  // ("0001I " and a host name with its status, some 40 characters of the page's list font);
+  // the old window's 100 pixels showed hardly a third of one.
+  int border = CfgInt("Border", kDefaultBorder);
   if (border < 5) border = 5;
   if (border > m.xLoc + m.xSize - 9) border = m.xLoc + m.xSize - 9;
   w.border = border;

@@ -33,4 +33,6 @@ void MainWindowSyncNodes(bool force = false);
 
 // The divider: the clamps of a bar position in a client area of `width` pixels.
 int ClampBorder(int x, int clientWidth);
+// The node list's width when no Border is saved.
+extern const int kDefaultBorder;
 int MainWindowBorder();

@@ -2,7 +2,8 @@
 // those a user has by default, their ports and the finger and forced-connection texts; and
 // "User Access Attributes..." (133) for one user's services, finger file and finger address.
 // Both keep the edits of a service when another is chosen and write everything on OK through
-// server/users/rights.h.
+// server/users/rights.h. A port is a whole number from 1 to 65535: any other text is not taken
+// and says so, and OK then stays in the dialog.
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,15 @@ bool WholeNumber(const std::string& text, unsigned* value) {
 
 void Put(char* dst, const std::string& text) { Format(dst, 201, "%s", text.c_str()); }
 
+const char kBadPort[] = "The port must be a whole number from 1 to 65535.";
+
+bool PortText(const std::string& text, unsigned* value) {
+  unsigned v = 0;
+  if (!WholeNumber(text, &v) || v < 1 || v > 65535) return false;
+  *value = v;
+  return true;
+}
+
 class SystemAccessProc : public UiDialogProc {
  public:
   explicit SystemAccessProc(const char* cfg) : cfg_(cfg ? cfg : "") {}
@@ -52,9 +62,10 @@ class SystemAccessProc : public UiDialogProc {
   bool OnCommand(UiDialog& dlg, int id, UiNote note) override {
     const ServiceInfo& svc = ServiceTable()[shown_];
     if (id == SA_OPTION && note == UiNote::SelChange) {
-      Keep(dlg);
+      bool portTaken = Keep(dlg);
       int sel = dlg.Sel(SA_OPTION);
       if (sel >= 0) ShowService(dlg, static_cast<int>(dlg.ItemData(SA_OPTION, sel)));
+      if (!portTaken) UiMessageBox(dlg.handle, kBadPort, nullptr, MB_OK | MB_ICONEXCLAMATION, IDOK);
       return true;
     }
     if (note != UiNote::Clicked) return false;
@@ -74,7 +85,11 @@ class SystemAccessProc : public UiDialogProc {
       return true;
     }
     if (id == UI_IDOK) {
-      Keep(dlg);
+      if (!Keep(dlg)) {
+        UiMessageBox(dlg.handle, kBadPort, nullptr, MB_OK | MB_ICONEXCLAMATION, IDOK);
+        dlg.SetFocus(SA_PORT);
+        return true;
+      }
       char err[300] = "";
       if (!SaveSystemAccessSettings(&s_, err, sizeof err, Cfg())) {
         UiMessageBox(dlg.handle, err[0] ? err : "Unable to save the settings.", nullptr, MB_OK | MB_ICONSTOP, IDOK);
@@ -117,17 +132,19 @@ class SystemAccessProc : public UiDialogProc {
     }
   }
 
-  // Keeps the edits of the service shown.
-  void Keep(UiDialog& dlg) {
+  // Keeps the edits of the service shown; false when its port text was not a port (not taken).
+  bool Keep(UiDialog& dlg) {
     const ServiceInfo& svc = ServiceTable()[shown_];
     if (!svc.bitsFixed && !svc.disabled) {
       s_.access = dlg.Checked(SA_ACCESSIBLE) ? (s_.access | svc.bit) : (s_.access & ~svc.bit);
       s_.accessDefault = dlg.Checked(SA_DEFAULT) ? (s_.accessDefault | svc.bit) : (s_.accessDefault & ~svc.bit);
     }
     unsigned port = 0;
-    if (!svc.disabled && WholeNumber(dlg.Text(SA_PORT), &port)) s_.port[shown_] = port;
+    bool portOk = svc.disabled || PortText(dlg.Text(SA_PORT), &port);
+    if (!svc.disabled && portOk) s_.port[shown_] = port;
     if (char* v = ExtraField(s_, svc.extraKey1)) Put(v, dlg.Text(SA_EXTRA1));
     if (char* v = ExtraField(s_, svc.extraKey2)) Put(v, dlg.Text(SA_EXTRA2));
+    return portOk;
   }
 
   std::string cfg_;
@@ -225,11 +242,11 @@ const UiDialogDef kSystemAccessDialog = {
         {SA_ACCESSIBLE, UiKind::Check, "Option Accessible"},
         {SA_DEFAULT, UiKind::Check, "Option Enabled By Default"},
         {SA_PORT, UiKind::Edit, "Port:", 6},
-        {SA_DEFAULT_PORT, UiKind::Button, "Set To Default Port"},
+        {SA_DEFAULT_PORT, UiKind::Button, "Set To Default Port", 0, UI_BESIDE},
         {SA_EXTRA1, UiKind::Edit, "", 200},
-        {SA_BROWSE1, UiKind::Button, "Browse"},
+        {SA_BROWSE1, UiKind::Button, "Browse", 0, UI_BESIDE},
         {SA_EXTRA2, UiKind::Edit, "", 200},
-        {SA_BROWSE2, UiKind::Button, "Browse"},
+        {SA_BROWSE2, UiKind::Button, "Browse", 0, UI_BESIDE},
         {UI_IDOK, UiKind::Button, "OK", 0, UI_DEFAULT},
         {UI_IDCANCEL, UiKind::Button, "Cancel"},
     },
@@ -243,7 +260,7 @@ const UiDialogDef kUserAccessDialog = {
         {UA_DESCRIPTION, UiKind::Static, ""},
         {UA_ENABLED, UiKind::Check, "Option Enabled"},
         {UA_FILE, UiKind::Edit, "Finger File:", 200},
-        {UA_BROWSE, UiKind::Button, "Browse..."},
+        {UA_BROWSE, UiKind::Button, "Browse...", 0, UI_BESIDE},
         {UA_ADDRESS, UiKind::Edit, "Finger Address:", 100},
         {UI_IDOK, UiKind::Button, "OK", 0, UI_DEFAULT},
         {UI_IDCANCEL, UiKind::Button, "Cancel"},

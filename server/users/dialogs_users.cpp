@@ -3,7 +3,9 @@
 // messages of the user directory's operations (server/users/useradmin.h). Their questions are
 // asked on the page: an operation that needs an answer is run again once the answer is there,
 // with the answers so far given in order (its checks come before any change, so the first run
-// changes nothing). "User Options..." opens the user's service access rights.
+// changes nothing). "User Options..." opens the user's service access rights. The clear
+// password is never shown: Modify with the password field empty (untouched or emptied) keeps the
+// stored one; removing it is the explicit "Clear Password" check box, never offered for root.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -119,7 +121,10 @@ class UsersProc : public UiDialogProc {
       return true;
     }
     if (note == UiNote::Changed) {
-      if (id == SU_PASSWORD) keepPassword_ = false;
+      Update(dlg);
+      return true;
+    }
+    if (id == SU_CLEAR_PASSWORD && note == UiNote::Clicked) {
       Update(dlg);
       return true;
     }
@@ -160,7 +165,8 @@ class UsersProc : public UiDialogProc {
     if (dlg.Visible(SU_TEXT3)) Copy(f.text3, sizeof f.text3, dlg.Text(SU_TEXT3));
     int p = dlg.Sel(SU_PLUGIN);
     f.plugin = p >= 0 ? static_cast<int>(dlg.ItemData(SU_PLUGIN, p)) : 0;
-    f.keepPassword = keepPassword_ ? 1 : 0;
+    // An empty field keeps a stored password that decodes, unless Clear Password is checked.
+    f.keepPassword = keepPassword_ && !dlg.Checked(SU_CLEAR_PASSWORD) ? 1 : 0;
     return f;
   }
 
@@ -182,6 +188,7 @@ class UsersProc : public UiDialogProc {
     if (dlg.Sel(SU_KIND) != at) dlg.SetSel(SU_KIND, at);
     dlg.SetLabel(SU_TEXT1, k->label1);
     dlg.Show(SU_PASSWORD, k->password);
+    dlg.Show(SU_CLEAR_PASSWORD, k->password);
     dlg.Show(SU_FILE, k->label2 != nullptr);
     if (k->label2) dlg.SetLabel(SU_FILE, k->label2);
     dlg.Show(SU_TEXT3, k->label3 != nullptr);
@@ -208,6 +215,7 @@ class UsersProc : public UiDialogProc {
     dlg.SetText(SU_ID, f.id);
     dlg.SetText(SU_TEXT1, f.text1);
     dlg.SetText(SU_PASSWORD, "");
+    dlg.SetCheck(SU_CLEAR_PASSWORD, false);
     dlg.SetText(SU_FILE, f.file);
     dlg.SetText(SU_TEXT3, f.text3);
     SetKind(dlg, f.kind, false);
@@ -223,6 +231,10 @@ class UsersProc : public UiDialogProc {
     dlg.Enable(SU_MODIFY, complete && same);
     dlg.Enable(SU_DELETE, same && !UserIsBuiltIn(f.id));
     dlg.Enable(SU_OPTIONS, same && CurrentKind(dlg) == USER_KIND_USER);
+    // Only a stored password of an existing user other than root can be cleared.
+    bool clearable = same && keepPassword_ && f.id != std::string("root");
+    if (!clearable && dlg.Checked(SU_CLEAR_PASSWORD)) dlg.SetCheck(SU_CLEAR_PASSWORD, false);
+    dlg.Enable(SU_CLEAR_PASSWORD, clearable);
   }
 
   void Show(const char* msg) {
@@ -362,6 +374,7 @@ const UiDialogDef kUsersDialog = {
         {SU_KIND, UiKind::Combo, "Type:"},
         {SU_TEXT1, UiKind::Edit, "User &Name:", 200},
         {SU_PASSWORD, UiKind::Edit, "&Password:", USER_PASSWORD_MAX, UI_PASSWORD},
+        {SU_CLEAR_PASSWORD, UiKind::Check, "C&lear Password", 0, UI_DISABLED},
         {SU_FILE, UiKind::Edit, "&Mailbox:", 200},
         {SU_TEXT3, UiKind::Edit, "&Carbon Copy:", 200},
         {SU_PLUGIN, UiKind::Combo, "Defined Process:", 0, UI_HIDDEN},

@@ -22,6 +22,8 @@ const char kBadId[] =
 const char kBadText[] = "A field may not contain control characters or \";\".";
 const char kAliasLoop[] = "Aliased user leads back to this user.";
 const char kOutside[] = "The file must lie inside the user directory.";
+const char kRootPassword[] =
+    "root's password cannot be removed: without it nobody could log in to the console.";
 
 int Fail(char* msg, size_t size, unsigned id) {
   if (msg && size) ResolveText(id, msg, size);
@@ -287,6 +289,11 @@ int UserModify(const UserEntryFields* f, const UserAdminContext* ctx, char* msg,
   if (cur.kind != f->kind) return Fail(msg, msgSize, 5151);
   if (!FieldsSafe(f)) return FailText(msg, msgSize, kBadText);
   if (!UserFieldsComplete(f, ctx)) return Fail(msg, msgSize, 5155);
+  // root keeps a password once it has one.
+  if (f->kind == USER_KIND_USER && id == "root" && !f->password[0] && !f->keepPassword && cur.password[0]) {
+    memset(cur.password, 0, sizeof cur.password);
+    return FailText(msg, msgSize, kRootPassword);
+  }
   std::string file = f->file;
   switch (f->kind) {
     case USER_KIND_USER:

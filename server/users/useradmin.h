@@ -19,7 +19,8 @@ struct UserEntryFields {
   char file[201];        // user: mailbox; list, responder: configuration file
   char text3[201];       // user: carbon copy; list: owner
   int plugin;            // user defined: the library number
-  int keepPassword;      // user, Modify: keep the stored password (the clear one is never shown)
+  int keepPassword;      // user, Modify with an empty password: keep the stored one (off: remove
+                         // it; refused for root, whose password is never removed)
 };
 
 struct UserAdminContext {

@@ -13,7 +13,7 @@
 enum : int {
   SU_ID = 301, SU_KIND = 302, SU_TEXT1 = 303, SU_PASSWORD = 304, SU_FILE = 305, SU_TEXT3 = 306,
   SU_PLUGIN = 307, SU_USERS = 308, SU_ADD = 310, SU_MODIFY = 311, SU_DELETE = 312, SU_CONFIGURE = 313,
-  SU_OPTIONS = 314, SU_CLOSE = 2,
+  SU_OPTIONS = 314, SU_CLEAR_PASSWORD = 315, SU_CLOSE = 2,
 };
 extern const UiDialogDef kUsersDialog;
 uint32_t OpenUsersDialog(uint32_t owner = 0, const char* cfg = nullptr);

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Starts torvane on loopback with its console on a free port (root has a password, alice is a
 mailbox user, the incoming queue is scanned every 5 minutes), runs the browser tests of
-console.test.js against it, then checks the one-time set-up address of a second torvane whose
-root has no password. Exit code 0 when everything passed."""
+console.test.js against it (the last of which stops it and starts it again), then checks the one-time set-up address
+of a second torvane whose root has no password. Exit code 0 when everything passed."""
 import json
 import os
 import re
@@ -41,7 +41,9 @@ def browser_tests():
         env = dict(os.environ,
                    TV_URL="http://127.0.0.1:%d/" % port, TV_PASSWORD=PASSWORD, TV_CONFIG=tv.config,
                    TV_INCOMING=os.path.join(tv.dir, "in") + "/", TV_MAILBOX=tv.mailbox("alice"),
-                   TV_SMTP_PORT=str(tv.smtp_port), TV_NODE=NODE, TV_OUT=OUT)
+                   TV_SMTP_PORT=str(tv.smtp_port), TV_NODE=NODE, TV_OUT=OUT,
+                   TV_POP_PORT=str(tv.pop_port), TV_PID=str(tv.proc.pid), TV_DIR=tv.dir + "/",
+                   TV_LOG=os.path.join(tv.dir, "maillog.txt"), TV_BINARY=tvharness.BINARY)
         r = subprocess.run(["node", os.path.join(HERE, "console.test.js")], env=env, timeout=600)
         with open(tv.config, "rb") as f:
             if PASSWORD.encode() in f.read():

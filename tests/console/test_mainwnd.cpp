@@ -61,7 +61,7 @@ TEST_F(ConsoleTest, BorderIsClampedOnLoad) {
       {"Border=1000\r\n", 391},  // XLoc + XSize (200 + 200) less 9
       {"Border=150\r\nXLoc=0\r\nXSize=1000\r\n", 150},
       {"Border=995\r\nXLoc=-50\r\nXSize=1000\r\n", 991},  // a negative x becomes 0
-      {"", 100},
+      {"", kDefaultBorder},  // wide enough for a node list line, not the old window's 100
   };
   for (const Case& c : cases) {
     WriteConfig(c.keys);
@@ -75,9 +75,9 @@ TEST_F(ConsoleTest, DraggingTheDividerStopsNinePixelsShortAndSavesBorder) {
   ASSERT_TRUE(MainWindowCreate());
   UiWindowSize(800, 600);
   UiWindow& w = UiMainWindow();
-  UiWindowMouse(UiMouse::Down, 100, 10);
+  UiWindowMouse(UiMouse::Down, kDefaultBorder, 10);
   EXPECT_TRUE(w.dragging);
-  EXPECT_EQ(w.bar, 100);
+  EXPECT_EQ(w.bar, kDefaultBorder) << "the bar starts at the border";
   UiWindowMouse(UiMouse::Move, 799, 10);
   EXPECT_EQ(w.bar, 791);
   UiWindowMouse(UiMouse::Move, 2, 10);

@@ -1,12 +1,18 @@
 // The System Users dialog through the model: labels that follow the kind, Add and Modify enabled
 // by the fields, a refused Add with its message, the mailbox question answered on the page (No
-// refuses, Yes adds), the delete question of a responder, and the user's access rights dialog.
+// refuses, Yes adds), the delete question of a responder, and the user's access rights dialog;
+// a password field left empty keeps the password, clearing it is its own check box (never for
+// root), new mailbox files are 0600, and port fields take 1 to 65535 only.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "platform/files.h"
 #include "server/core/globals.h"
 #include "server/users/rights.h"
+#include "server/users/useradmin.h"
 #include "server/users/users.h"
 #include "server/users/users_dialogs.h"
 #include "tests/console/fixture.h"
@@ -163,6 +169,8 @@ TEST_F(ConsoleTest, SystemAccessKeepsEachServiceAndWritesOnOk) {
   ASSERT_TRUE(UiClick(h, SA_ACCESSIBLE));
   ASSERT_TRUE(UiSetControlText(h, SA_PORT, "79x"));
   ASSERT_TRUE(UiSelect(h, SA_OPTION, 6));  // Forced Connection: bits fixed
+  EXPECT_EQ(Question(), "The port must be a whole number from 1 to 65535.");
+  Answer(UI_IDOK);
   EXPECT_FALSE(d->Enabled(SA_ACCESSIBLE));
   EXPECT_FALSE(d->Visible(SA_BROWSE1));
   ASSERT_TRUE(UiSelect(h, SA_OPTION, 0));
@@ -171,4 +179,104 @@ TEST_F(ConsoleTest, SystemAccessKeepsEachServiceAndWritesOnOk) {
   EXPECT_EQ(Key("SysOptPop"), "1110");
   EXPECT_EQ(Key("SysAccess"), "47");
   EXPECT_EQ(Key("SysOptFngr"), "79") << "a port that is not a whole number is not taken";
+}
+
+TEST_F(ConsoleTest, AnEmptyPasswordFieldKeepsThePasswordAndClearingIsExplicit) {
+  WriteConfig("", "[Users]\r\nroot=u;root user;" + dir + "users/root.mbx;;\r\n");
+  ASSERT_TRUE(UserSetPassword("root", "Root-pw1", nullptr, 0));
+  UiSetPersonPresent(true);
+  uint32_t h = OpenUsersDialog();
+  UiDialog* d = UiFindDialog(h);
+  ASSERT_TRUE(UiSetControlText(h, SU_ID, "bob"));
+  Choose(d, "User");
+  ASSERT_TRUE(UiSetControlText(h, SU_TEXT1, "Bob"));
+  ASSERT_TRUE(UiSetControlText(h, SU_PASSWORD, "bob-pw1"));
+  ASSERT_TRUE(UiClick(h, SU_ADD));
+  ASSERT_TRUE(UiQuestions().empty()) << UiLastQuestionText();
+  UserCacheFlush();
+  ASSERT_EQ(UserCheckPassword("bob", "bob-pw1"), USER_PASS_OK);
+  EXPECT_EQ(d->Text(SU_PASSWORD), "") << "the clear password is never shown";
+  EXPECT_TRUE(d->Visible(SU_CLEAR_PASSWORD));
+  EXPECT_TRUE(d->Enabled(SU_CLEAR_PASSWORD));
+
+  // Untouched, and typed into and emptied again: both keep the password.
+  for (bool touch : {false, true}) {
+    if (touch) {
+      ASSERT_TRUE(UiSetControlText(h, SU_PASSWORD, "x"));
+      ASSERT_TRUE(UiSetControlText(h, SU_PASSWORD, ""));
+    }
+    ASSERT_TRUE(UiSetControlText(h, SU_TEXT1, touch ? "Bob B." : "Bob A."));
+    ASSERT_TRUE(UiClick(h, SU_MODIFY));
+    EXPECT_TRUE(UiQuestions().empty()) << UiLastQuestionText();
+    UserCacheFlush();
+    EXPECT_EQ(UserCheckPassword("bob", "bob-pw1"), USER_PASS_OK) << (touch ? "emptied" : "untouched");
+  }
+  // A new password replaces it; Clear Password removes it.
+  ASSERT_TRUE(UiSetControlText(h, SU_PASSWORD, "bob-pw2"));
+  ASSERT_TRUE(UiClick(h, SU_MODIFY));
+  UserCacheFlush();
+  EXPECT_EQ(UserCheckPassword("bob", "bob-pw2"), USER_PASS_OK);
+  ASSERT_TRUE(UiClick(h, SU_CLEAR_PASSWORD));
+  ASSERT_TRUE(UiClick(h, SU_MODIFY));
+  UserCacheFlush();
+  char stored[USER_RECORD_MAX] = "x";
+  ASSERT_TRUE(GetStoredPassword("bob", stored, sizeof stored));
+  EXPECT_STREQ(stored, "");
+  EXPECT_FALSE(d->Checked(SU_CLEAR_PASSWORD)) << "the choice does not outlive the Modify";
+
+  // root: the check box is never offered, and Modify cannot remove its password either way.
+  ASSERT_TRUE(UiSelect(h, SU_USERS, d->FindText(SU_USERS, "root")));
+  EXPECT_FALSE(d->Enabled(SU_CLEAR_PASSWORD));
+  EXPECT_FALSE(UiClick(h, SU_CLEAR_PASSWORD));
+  ASSERT_TRUE(UiSetControlText(h, SU_PASSWORD, "x"));
+  ASSERT_TRUE(UiSetControlText(h, SU_PASSWORD, ""));
+  ASSERT_TRUE(UiClick(h, SU_MODIFY));
+  UserCacheFlush();
+  EXPECT_EQ(UserCheckPassword("root", "Root-pw1"), USER_PASS_OK);
+  UserEntryFields f = {};
+  f.kind = USER_KIND_USER;
+  snprintf(f.id, sizeof f.id, "root");
+  snprintf(f.text1, sizeof f.text1, "root user");
+  snprintf(f.file, sizeof f.file, "%s", (dir + "users/root.mbx").c_str());
+  f.keepPassword = 0;
+  UserAdminContext ctx{nullptr, nullptr, nullptr, nullptr, 0};
+  char msg[300] = "";
+  EXPECT_FALSE(UserModify(&f, &ctx, msg, sizeof msg));
+  EXPECT_NE(std::string(msg).find("root's password cannot be removed"), std::string::npos) << msg;
+  UserCacheFlush();
+  EXPECT_EQ(UserCheckPassword("root", "Root-pw1"), USER_PASS_OK);
+}
+
+TEST_F(ConsoleTest, MailboxFilesTheDialogCreatesArePrivate) {
+  WriteConfig("", "[Users]\r\nroot=u;root user;" + dir + "users/root.mbx;;\r\n");
+  mode_t old = umask(0);
+  uint32_t h = OpenUsersDialog();
+  ASSERT_TRUE(UiSetControlText(h, SU_ID, "carol"));
+  Choose(UiFindDialog(h), "User");
+  ASSERT_TRUE(UiSetControlText(h, SU_TEXT1, "Carol"));
+  ASSERT_TRUE(UiClick(h, SU_ADD));
+  ASSERT_TRUE(UiClick(h, SU_MODIFY));  // Modify creates the missing mailbox and keeps it
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "users/carol.mbx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConsoleTest, PortFieldsTakeOneTo65535WithAMessage) {
+  UiSetPersonPresent(true);
+  uint32_t h = OpenSystemAccess();
+  UiDialog* d = UiFindDialog(h);
+  for (const char* bad : {"0", "65536", "110x", "", "-1"}) {
+    ASSERT_TRUE(UiSetControlText(h, SA_PORT, "1"));
+    ASSERT_TRUE(UiSetControlText(h, SA_PORT, bad));
+    ASSERT_TRUE(UiClick(h, UI_IDOK));
+    EXPECT_EQ(Question(), "The port must be a whole number from 1 to 65535.") << bad;
+    Answer(UI_IDOK);
+    EXPECT_EQ(Top(), d) << "OK stays in the dialog for " << bad;
+  }
+  EXPECT_EQ(Key("SysOptPop"), "");
+  ASSERT_TRUE(UiSetControlText(h, SA_PORT, "65535"));
+  ASSERT_TRUE(UiClick(h, UI_IDOK));
+  EXPECT_EQ(Top(), nullptr);
+  EXPECT_EQ(Key("SysOptPop"), "65535");
 }
