@@ -14,6 +14,7 @@
 'use strict';
 
 const { chromium } = require('playwright-core');
+const { chromiumPath, waitFor } = require('./helpers');
 const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const http = require('http');
@@ -24,30 +25,8 @@ const URL_ = env.TV_URL;
 const OUT = env.TV_OUT;
 const results = [];
 
-function chromiumPath() {
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', 'command -v ' + name]).toString().trim();
-    } catch (e) { /* next */ }
-  }
-  throw new Error('chromium is not on PATH');
-}
-
 function assert(cond, text) {
   if (!cond) throw new Error(text);
-}
-
-async function waitFor(fn, text, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(text + ' (last: ' + last + ')');
 }
 
 function python(code) {

@@ -5,32 +5,10 @@
 'use strict';
 
 const { chromium } = require('playwright-core');
-const { execFileSync } = require('child_process');
+const { chromiumPath, waitFor } = require('./helpers');
 const fs = require('fs');
 
 const env = process.env;
-
-function chromiumPath() {
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', 'command -v ' + name]).toString().trim();
-    } catch (e) { /* next */ }
-  }
-  throw new Error('chromium is not on PATH');
-}
-
-async function waitFor(fn, text, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(text + ' (last: ' + last + ')');
-}
 
 function cflValue(key) {
   const m = fs.readFileSync(env.TV_CFL, 'latin1').match(new RegExp('^' + key + '=(.*?)\\r?$', 'mi'));
