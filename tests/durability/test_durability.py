@@ -106,7 +106,20 @@ class Order(unittest.TestCase):
         out_dir = [i for i in range(out_rename + 1, len(ev))
                    if ev[i][0] == "fsync" and "<%s>" % os.path.join(tv.dir, "out") in ev[i][1]]
         self.assertTrue(out_sync and out_dir, "the .out file is not on disk in order\n" + text)
-        self.assertLess(out_dir[0], max(marks), "the remote recipient is marked before its .out file is on disk\n" + text)
+        # The remote recipient's own mark: the offset of its "To:" line in the queue file, read
+        # from what was written into it.
+        envelope = None
+        for e in ev:
+            m = re.match(r'\d+<[^>]*\.wrm>, .*?"(From: .*?)"', e[1])
+            if e[0] in ("write", "writev", "pwrite64") and m:
+                envelope = m.group(1).encode().decode("unicode_escape").encode("latin-1")
+                break
+        self.assertIsNotNone(envelope, "the envelope's write\n" + text)
+        remote_at = envelope.index(b"To: bob@remote.example.org")
+        remote_marks = [i for i in marks if ev[i][1].endswith(", %d" % remote_at)]
+        self.assertEqual(len(remote_marks), 1, "the remote recipient's mark at %d\n%s" % (remote_at, text))
+        self.assertLess(out_dir[0], remote_marks[0],
+                        "the remote recipient is marked before its .out file is on disk\n" + text)
         print("\nMEASURED durability_order: calls=%d reply_at=%d rename_at=%d dir_sync_at=%d marks_at=%s"
               % (len(ev), reply, rename, dir_sync[0], marks))
         os.remove(out)
