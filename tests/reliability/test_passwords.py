@@ -6,14 +6,13 @@ output) holds any of the passwords used, and the configuration does not hold the
 """
 import glob
 import os
-import poplib
 import socket
 import subprocess
 import time
 import unittest
 
 from relcase import Torvane, measured
-from tvharness import BINARY
+from tvharness import BINARY, pop_login
 
 FIRST = {"alice": "Alpha-Secret-1", "bob": "Bravo-Secret-2"}
 CHANGED = {"alice": "Gamma-Secret-3", "bob": "Delta-Secret-4"}
@@ -36,32 +35,10 @@ def raw_pop(port, lines, timeout=10):
 
 class Passwords(unittest.TestCase):
     def login(self, port, user, password):
-        p = poplib.POP3("127.0.0.1", port, timeout=20)
-        try:
-            p.user(user)
-            p.pass_(password)
-            p.stat()
-            return True
-        except poplib.error_proto:
-            return False
-        finally:
-            try:
-                p.quit()
-            except (poplib.error_proto, OSError):
-                pass
+        return pop_login(port, user, password)
 
     def apop(self, port, user, password):
-        p = poplib.POP3("127.0.0.1", port, timeout=20)
-        try:
-            p.apop(user, password)
-            return True
-        except poplib.error_proto:
-            return False
-        finally:
-            try:
-                p.quit()
-            except (poplib.error_proto, OSError):
-                pass
+        return pop_login(port, user, password, apop=True)
 
     def test_no_password_in_any_log(self):
         tv = Torvane(users=dict(FIRST), settings={"LogFileOptions": "4294967295"})

@@ -2,12 +2,11 @@
 blank) logs in and the old one does not; a user without the right to change passwords is
 refused with a reply and keeps his password; failed attempts are answered; no password reaches
 the log; and with the default service set the controller port is not there at all."""
-import poplib
 import socket
 import unittest
 
 from fingercase import SYSTEM, USERS, FingerServer
-from tvharness import Torvane, exchange, free_port, wait_port
+from tvharness import Torvane, exchange, free_port, pop_login, wait_port
 
 
 def dialogue(port, lines):
@@ -19,18 +18,7 @@ class PasswordChanger(FingerServer):
     settings = {"SysAccess": SYSTEM}
 
     def pop_login(self, user, password):
-        p = poplib.POP3("127.0.0.1", self.tv.pop_port, timeout=30)
-        try:
-            p.user(user)
-            p.pass_(password)
-            return True
-        except poplib.error_proto:
-            return False
-        finally:
-            try:
-                p.quit()
-            except (poplib.error_proto, OSError):
-                pass
+        return pop_login(self.tv.pop_port, user, password, timeout=30)
 
     def test_change_then_pop3(self):
         out = dialogue(self.password_port, ["USER alice", "PASS secret1", "NEWPASS new secret", "QUIT"])

@@ -99,6 +99,26 @@ def stop_process(proc, wait=10):
             proc.wait()
 
 
+def pop_login(port, user, password, apop=False, timeout=20):
+    """Whether a POP3 log-in (USER/PASS, or APOP) with these credentials is accepted."""
+    import poplib
+    p = poplib.POP3("127.0.0.1", port, timeout=timeout)
+    try:
+        if apop:
+            p.apop(user, password)
+        else:
+            p.user(user)
+            p.pass_(password)
+        return True
+    except poplib.error_proto:
+        return False
+    finally:
+        try:
+            p.quit()
+        except (poplib.error_proto, OSError):
+            pass
+
+
 def wait_port(port, timeout=15.0, host="127.0.0.1"):
     end = time.time() + timeout
     while time.time() < end:
