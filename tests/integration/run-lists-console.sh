@@ -5,9 +5,5 @@
 set -euo pipefail
 : "${TORVANE_BUILD:?set TORVANE_BUILD to the build directory}"
 here="$(cd "$(dirname "$0")/.." && pwd)"
-command -v chromium >/dev/null || { echo "run-lists-console: chromium is not installed" >&2; exit 1; }
-cd "$here/browser"
-if [ ! -d node_modules/playwright-core ]; then
-  npm ci --no-audit --no-fund --loglevel=error || npm install --no-audit --no-fund --loglevel=error
-fi
+source "$here/browser/setup.sh"
 TORVANE_BUILD="$TORVANE_BUILD" timeout 300 /usr/bin/python3 "$here/browser/run_lists.py"

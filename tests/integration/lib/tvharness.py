@@ -99,6 +99,16 @@ def stop_process(proc, wait=10):
             proc.wait()
 
 
+def wait_until(predicate, timeout=10.0, step=0.05):
+    """Calls predicate until it is true or `timeout` seconds have passed; its last answer."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
 def pop_login(port, user, password, apop=False, timeout=20):
     """Whether a POP3 log-in (USER/PASS, or APOP) with these credentials is accepted."""
     import poplib
@@ -275,9 +285,4 @@ class Torvane:
             return ""
 
     def wait_for(self, predicate, timeout=10.0, step=0.05):
-        end = time.time() + timeout
-        while time.time() < end:
-            if predicate():
-                return True
-            time.sleep(step)
-        return predicate()
+        return wait_until(predicate, timeout, step)

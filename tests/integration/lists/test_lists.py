@@ -19,7 +19,7 @@ import unittest
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "lib"))
 sys.path.insert(0, os.path.join(here, "..", "outgoing"))
-from tvharness import Torvane  # noqa: E402
+from tvharness import Torvane, wait_until  # noqa: E402
 import peers  # noqa: E402
 
 DOMAIN = "mail.example.test"
@@ -32,12 +32,7 @@ REFUSED = "r2@far.test"
 
 
 def wait(pred, timeout=30, step=0.1):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
+    return wait_until(pred, timeout, step)
 
 
 def cfl(settings, members):

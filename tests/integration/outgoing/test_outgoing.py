@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, HERE)
 
-from tvharness import Torvane  # noqa: E402
+from tvharness import Torvane, wait_until  # noqa: E402
 import peers  # noqa: E402
 
 SENDER = "alice@mail.example.test"
@@ -46,12 +46,7 @@ EXCEPTIONS = {
 
 
 def wait(pred, timeout=40, step=0.1):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
+    return wait_until(pred, timeout, step)
 
 
 class OutgoingTest(unittest.TestCase):
