@@ -57,6 +57,12 @@ std::shared_ptr<JobTicket> g_inFlight;
 
 // Marks recipient line `offset` of `file` handled; false when the mark cannot be written (the
 // file is then kept).
+// The directory a mailbox's name lies in (the current one for a bare name).
+std::string MailboxDir(const std::string& path) {
+  std::string dir = DirOf(path);
+  return dir.empty() ? "./" : dir;
+}
+
 bool Mark(RouterFile& file, uint32_t offset) {
   if (MarkRecipientHandled(file.fd, offset)) {
     file.markedTotal++;
@@ -138,8 +144,7 @@ void Settle(FlushWork& w) {
       synced[i] = false;
       continue;
     }
-    std::string dir = DirOf(mb.path);
-    if (dir.empty()) dir = "./";
+    std::string dir = MailboxDir(mb.path);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
   }
   std::vector<std::string> failedDirs;
@@ -149,8 +154,7 @@ void Settle(FlushWork& w) {
     auto& mb = w.mailboxes[i];
     bool ok = synced[i];
     if (ok && (mb->tailRecorded || mb->created) &&
-        std::find(failedDirs.begin(), failedDirs.end(), DirOf(mb->path).empty() ? "./" : DirOf(mb->path)) !=
-            failedDirs.end())
+        std::find(failedDirs.begin(), failedDirs.end(), MailboxDir(mb->path)) != failedDirs.end())
       ok = false;
     if (ok) {
       for (auto& m : mb->marks)

@@ -13,16 +13,12 @@
 
 namespace {
 
-bool RootMaySetUp() {
-  if (GetUserKind("root") != USER_KIND_USER) return false;
-  char stored[USER_RECORD_MAX] = "";
-  return !(GetStoredPassword("root", stored, sizeof stored) && stored[0]);
-}
-
 bool RootHasPassword() {
   char stored[USER_RECORD_MAX] = "";
   return GetStoredPassword("root", stored, sizeof stored) && stored[0];
 }
+
+bool RootMaySetUp() { return GetUserKind("root") == USER_KIND_USER && !RootHasPassword(); }
 
 bool RootPasswordMatches(const char* offered) { return UserCheckPassword("root", offered) == USER_PASS_OK; }
 

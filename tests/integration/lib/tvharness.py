@@ -6,6 +6,7 @@ Usage:
         tv.mailbox("alice")  -> path of alice's mailbox file
 """
 import os
+import poplib
 import shutil
 import signal
 import socket
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 # What a sanitizer writes when it finds a fault (AddressSanitizer, LeakSanitizer, UBSan).
 SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
@@ -39,7 +41,6 @@ def require(condition, why, test=None):
     if log:
         with open(log, "a") as f:
             f.write("%s: %s\n" % (test.id() if test is not None else sys.argv[0], why))
-    import unittest
     raise unittest.SkipTest(why)
 
 
@@ -111,7 +112,6 @@ def wait_until(predicate, timeout=10.0, step=0.05):
 
 def pop_login(port, user, password, apop=False, timeout=20):
     """Whether a POP3 log-in (USER/PASS, or APOP) with these credentials is accepted."""
-    import poplib
     p = poplib.POP3("127.0.0.1", port, timeout=timeout)
     try:
         if apop:
