@@ -112,9 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)GetPrivateProfileInt(kv.first.first.c_str(), kv.first.second.c_str(), -1, g_file.c_str());
   }
   if (!PlainName(sec, false) || !PlainName(key, true)) return 0;
-  // A value reads back trimmed and without surrounding quotes.
+  // A value reads back trimmed and without one surrounding pair of matching quotes, double or
+  // single.
   std::string expect = Trim(value);
-  if (expect.size() >= 2 && expect.front() == '"' && expect.back() == '"')
+  if (expect.size() >= 2 && (expect.front() == '"' || expect.front() == '\'') &&
+      expect.back() == expect.front())
     expect = expect.substr(1, expect.size() - 2);
   bool lineBreak = value.find_first_of("\r\n") != std::string::npos;
   int ok = WritePrivateProfileString(sec.c_str(), key.c_str(), value.c_str(), g_file.c_str());
