@@ -131,19 +131,16 @@ void Settle(FlushWork& w) {
         else m.file->keep = true;
       }
   }
-  // Each mailbox on disk first; then the records of its appends go (mailbox_tail.h), and each
-  // mailbox directory is synced once, so that no record can come back after a mark; only then
-  // are the recipients marked.
+  // Each mailbox on disk first (and, for a new one, its directory); then the list of the copies
+  // goes on its record (mailbox_tail.h), so that a stop while marking leaves the marked copies
+  // and takes back only the others; then the recipients are marked, copy by copy in the order
+  // of the mailbox, and the record goes.
   std::vector<bool> synced(w.mailboxes.size(), false);
   std::vector<std::string> dirs;
   for (size_t i = 0; i < w.mailboxes.size(); i++) {
     RouterMailbox& mb = *w.mailboxes[i];
     synced[i] = !mb.broken && FileSync(mb.fd);
-    if (!synced[i] || !(mb.tailRecorded || mb.created)) continue;
-    if (mb.tailRecorded && !MailboxTailEnd(mb.path)) {
-      synced[i] = false;
-      continue;
-    }
+    if (!synced[i] || !mb.created) continue;
     std::string dir = MailboxDir(mb.path);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
   }
@@ -153,12 +150,35 @@ void Settle(FlushWork& w) {
   for (size_t i = 0; i < w.mailboxes.size(); i++) {
     auto& mb = w.mailboxes[i];
     bool ok = synced[i];
-    if (ok && (mb->tailRecorded || mb->created) &&
+    if (ok && mb->created &&
         std::find(failedDirs.begin(), failedDirs.end(), MailboxDir(mb->path)) != failedDirs.end())
       ok = false;
+    std::stable_sort(mb->marks.begin(), mb->marks.end(),
+                     [](const RouterMailbox::Mark& a, const RouterMailbox::Mark& b) {
+                       return a.copyAt < b.copyAt;
+                     });
+    if (ok && mb->tailRecorded) {
+      std::vector<MailboxTailCopy> copies;
+      for (auto& m : mb->marks) {
+        if (!m.file) continue;
+        if (copies.empty() || copies.back().start != m.copyAt) {
+          MailboxTailCopy c;
+          c.start = m.copyAt;
+          c.queuePath = m.file->path;
+          FileStampInfo st = FileStamp(m.file->path.c_str());
+          c.inode = st.inode;
+          c.size = st.size;
+          copies.push_back(std::move(c));
+        }
+        copies.back().marks.push_back(m.offset);
+      }
+      ok = MailboxTailCommit(mb->path, copies) != 0;
+    }
     if (ok) {
       for (auto& m : mb->marks)
         if (m.file) MarkOrNote(w, *m.file, m.offset);
+      // Left behind, a record whose copies are all marked only costs a look at the next lock.
+      if (mb->tailRecorded) MailboxTailEnd(mb->path);
     } else {
       FormatLineInto(w.log, "Unable to write mailbox '%s' to disk: %s; delivery will be retried.",
                      mb->path.c_str(), std::strerror(errno));

@@ -21,9 +21,11 @@ struct RouterMailbox {
   bool broken = false;    // a failed append could not be truncated away: refuse further ones
   bool openLine = false;  // it ends inside a line (an append cut off by a crash): end that line
   bool tailRecorded = false;  // its length before this batch is on record (mailbox_tail.h)
+  int64_t lastAppendAt = -1;  // where the last copy appended to it starts
   struct Mark {
     std::shared_ptr<RouterFile> file;
     uint32_t offset;
+    int64_t copyAt = -1;  // for a mailbox: where the copy this recipient gets starts
   };
   std::vector<Mark> marks;  // recipients whose copy waits for the fsync
 };
@@ -81,8 +83,9 @@ RouterMailbox* RouterMailboxAcquire(const std::string& path, MailboxStatus* stat
 // A failed append is truncated back to where it started. Returns non-zero on success.
 int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipient, char* err,
                         size_t errSize);
-// The recipient at `offset` is marked handled once the mailbox has been fsynced.
-void RouterMailboxDefer(RouterMailbox& mb, RouterFile& file, uint32_t offset);
+// The recipient at `offset` is marked handled once the mailbox has been fsynced: with the copy
+// just appended, or (sharesCopy) with the copy an earlier recipient of the file got there.
+void RouterMailboxDefer(RouterMailbox& mb, RouterFile& file, uint32_t offset, bool sharesCopy);
 
 // ---- Resolution (router_resolve.cpp) ------------------------------------------------------
 struct RouterAddress {

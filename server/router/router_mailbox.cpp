@@ -182,7 +182,10 @@ int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipie
     SetText(err, errSize, 5194);
     ok = 0;
   }
-  if (ok) mb.openLine = false;
+  if (ok) {
+    mb.openLine = false;
+    mb.lastAppendAt = start;
+  }
   if (!ok) {
     // No half message stays behind.
     if (!FileTruncate(mb.fd, start)) {
@@ -194,6 +197,17 @@ int RouterMailboxAppend(RouterMailbox& mb, RouterFile& file, const char* recipie
   return ok;
 }
 
-void RouterMailboxDefer(RouterMailbox& mb, RouterFile& file, uint32_t offset) {
-  mb.marks.push_back({RouterFileShared(file), offset});
+void RouterMailboxDefer(RouterMailbox& mb, RouterFile& file, uint32_t offset, bool sharesCopy) {
+  int64_t at = mb.lastAppendAt;
+  if (sharesCopy) {
+    // The copy this file already has here (from the first of its recipients for this mailbox);
+    // failing that, the batch's first: marked first, so never a copy's marks after a later one's.
+    at = mb.cleanSize;
+    for (const auto& m : mb.marks)
+      if (m.file.get() == &file) {
+        at = m.copyAt;
+        break;
+      }
+  }
+  mb.marks.push_back({RouterFileShared(file), offset, at});
 }

@@ -209,7 +209,7 @@ RouteOutcome DeliverToMailbox(RouterFile& f, uint32_t offset, const std::string&
              id.c_str(), f.name.c_str(), rcpt.c_str());
     for (auto& mb : RouterBatchState().mailboxes) {
       if (mb->path != mailbox) continue;
-      RouterMailboxDefer(*mb, f, offset);  // marked with the copy it shares
+      RouterMailboxDefer(*mb, f, offset, true);  // marked with the copy it shares
       return ROUTE_DEFERRED;
     }
     return ROUTE_DONE;
@@ -244,7 +244,7 @@ RouteOutcome DeliverToMailbox(RouterFile& f, uint32_t offset, const std::string&
   // reached (and a busy mailbox does not send it again at every scan).
   char cc[256] = "";
   if (GetCarbonCopy(id.c_str(), cc, sizeof cc, cfg.c_str()) && cc[0]) f.copyTo.push_back(cc);
-  RouterMailboxDefer(*mb, f, offset);
+  RouterMailboxDefer(*mb, f, offset, false);
   RouterNotifyNewMail(id.c_str());
   LogWrite(LOG_ROUTING, 5196u, f.name.c_str());
   return ROUTE_DEFERRED;

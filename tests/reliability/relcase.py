@@ -216,14 +216,22 @@ class Sink:
         if not os.environ.get("TV_KEEP"):
             shutil.rmtree(self.dir, ignore_errors=True)
 
-    def transactions(self):
-        """(recipients, whole markers, torn markers) of each transaction received."""
+    def transactions(self, with_times=False):
+        """(recipients, whole markers, torn markers) of each transaction received, with the time
+        it was written down when asked."""
         out = []
         for path in glob.glob(os.path.join(self.dir, "m.*")):
             data = read_file(path)
             rcpts = [r.decode("latin-1").lower() for r in RCPT_RE.findall(data)]
             whole, torn = scan_bytes(data)
-            out.append((rcpts, whole, torn))
+            if with_times:
+                try:
+                    when = os.stat(path).st_mtime
+                except OSError:
+                    continue
+                out.append((rcpts, whole, torn, when))
+            else:
+                out.append((rcpts, whole, torn))
         return out
 
 

@@ -3,9 +3,11 @@ messages over SMTP for several local users (and remote ones, delivered through S
 local smtp-sink, once the outgoing delivery is built). After each restart, and at the end, every
 message that was answered "250" must be in a mailbox or at the sink; a message is never lost, none
 is refused, "250" replies come again after every restart, and no reader ever sees a cut-off copy.
-Copies beyond one are duplicates: they may only come from messages in flight at a kill (answered
-but not yet delivered everywhere, or whose answer was lost). A failure lists every message it
-concerns.
+Copies beyond one are duplicates. In a mailbox there are none (the router takes back a copy whose
+recipient it had not yet marked when it was killed), except of a message whose "250" the kill cut
+off. At the sink a copy may go twice only when a kill cut off the sink's answer to torvane: the
+message was in flight at a kill, and a kill came between its first copy and the next. A failure
+lists every message it concerns.
 
 Environment: REL_MESSAGES (default 2000), REL_KILLS (default 12), REL_CLIENTS (default 8).
 """
@@ -174,6 +176,17 @@ class CrashTest(unittest.TestCase):
             dups = collections.Counter()
             dup_where = collections.Counter()
             dup_outside = []
+            dup_local = []
+            arrivals = collections.defaultdict(list)  # (marker, recipient) -> times at the sink
+            for rcpt, whole, _, when in (sink.transactions(with_times=True) if sink else []):
+                for r in rcpt:
+                    for m in whole:
+                        arrivals[(m, r)].extend([when] * whole[m])
+
+            def kill_between(m, r):
+                # The sink writes a transaction down about when it answers; a second allowed.
+                times = sorted(arrivals[(m, r)])
+                return any(times[0] <= k + 1.0 and k <= times[-1] for k in load.kill_times)
             refused_arrived = []
             unanswered_arrived = set()
             for m, rc in load.rcpts.items():
@@ -183,14 +196,20 @@ class CrashTest(unittest.TestCase):
                         unanswered_arrived.add(m)
                     if n > 1:
                         dups[m] += n - 1
-                        dup_where["remote" if r.endswith("@" + REMOTE) else "local"] += n - 1
-                        if m not in in_flight:
-                            dup_outside.append((m, r, n))
+                        is_remote = r.endswith("@" + REMOTE)
+                        dup_where["remote" if is_remote else "local"] += n - 1
+                        if is_remote:
+                            if m not in in_flight or not kill_between(m, r):
+                                dup_outside.append((m, r, n))
+                        elif load.outcome.get(m) != Outcome.LOST:
+                            dup_local.append((m, r, n))
                     if n and load.outcome.get(m) == Outcome.REFUSED:
                         refused_arrived.append((m, r))
             unknown = [r for r in got if r not in pool]
             if dup_outside:
-                failures.append("duplicates of messages that were not in flight at a kill: %s" % dup_outside)
+                failures.append("copies sent twice though no kill cut off the sink's answer: %s" % dup_outside)
+            if dup_local:
+                failures.append("second copies in a mailbox of messages answered 250: %s" % dup_local)
             if refused_arrived:
                 failures.append("refused but delivered: %s" % refused_arrived)
             refused = sorted(m for m, o in load.outcome.items() if o == Outcome.REFUSED)
