@@ -2,8 +2,9 @@
 of its own (loopback, free ports), one that frames its files without MIME headers and one with
 them; the answers are fetched with poplib and read with Python's email (which must find no
 defects), base64 and Debian's uudecode, and every file must come back byte for byte in every
-mode. Then automatic mail (bounces, list postings, other responders' replies, daemon addresses)
-must get no answer while ordinary mail next to it does. Bounded in time.
+mode. Automatic mail (bounces, list postings, other responders' replies, daemon addresses) must
+get no answer while ordinary mail next to it does; answers go to the envelope sender, and a
+responder that copies its requests to a user has the router deliver them there. Bounded in time.
 """
 import base64
 import email
@@ -100,10 +101,15 @@ class Responder(unittest.TestCase):
                 f.write("\r\n".join(["[Configuration]", "SendOnRequest=True", "SendAsAttachment=" + attach]
                                     + lines) + "\r\n")
             records[name] = "r;%s responder;%s" % (name, cfr)
+        copier = os.path.join(cls.work, "copier.cfr")
+        with open(copier, "w", newline="") as f:
+            f.write("[Configuration]\r\nCopyToUser=True\r\nCopiedUser=keeper\r\n[Files]\r\nt1=%s\r\n"
+                    % cls.files["t1"][0])
+        records["copier"] = "r;Copier;%s" % copier
         cls.requesters = ["q%d" % i for i in range(len(MODES) * 2)]
         cls.watchers = ["w%d" % i for i in range(10)]
         users = {"root": PASSWORD}
-        users.update({u: PASSWORD for u in cls.requesters + cls.watchers})
+        users.update({u: PASSWORD for u in cls.requesters + cls.watchers + ["keeper", "asker"]})
         cls.tv = Torvane(users=users, records=records, settings={
             "LocalNode": DOMAIN, "InQueueTime": 2, "OutQueueTime": 300,
             "ResponderMaxFiles": 20, "ResponderMaxRepliesPerDay": 1000,
@@ -196,6 +202,17 @@ class Responder(unittest.TestCase):
                 lines = body.strip(b"\r\n").split(b"\r\n")
                 self.assertEqual(lines[-1], b"====", where)
                 self.assertEqual(base64.b64decode(b"".join(lines[:-1]), validate=True), data, where)
+
+    def test_copy_to_a_user_and_answer_to_the_envelope_sender(self):
+        # The From: header names another user: the answer still goes to the envelope sender.
+        self.send("asker@%s" % DOMAIN, "copier@%s" % DOMAIN,
+                  "From: w0@%s\r\nTo: copier@%s\r\nSubject: please\r\n\r\nsend t1\r\n" % (DOMAIN, DOMAIN))
+        kept = self.wait_messages("keeper", 1)
+        self.assertIn(b"Subject: please", kept[0])
+        self.assertIn(b"send t1", kept[0])
+        answers = self.wait_messages("asker", 2)
+        subjects = sorted(str(email.message_from_bytes(m, policy=email.policy.default)["Subject"]) for m in answers)
+        self.assertEqual(subjects, ["File - t1", "Information Response from copier@%s" % DOMAIN])
 
     def test_no_answer_to_automatic_mail(self):
         # (envelope sender or None for the null sender, extra headers, From: value, answered)
