@@ -7,6 +7,7 @@
 // or the list server is asked for and none is linked in.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/format.h"
@@ -207,6 +208,8 @@ int AnswerRequest(const ResponderCall& call, char* idBuf, size_t idSize, bool* c
   }
   Head head = ParseHead(r.body);
   r.fromHeader = HeaderValue(head, "From").substr(0, FROM_VALUE_MAX);
+  for (char& ch : r.fromHeader)
+    if (static_cast<unsigned char>(ch) < 32) ch = ' ';  // it goes into log lines
   LogWrite(LOG_DEBUG, "header: %s", r.fromHeader.c_str());
   r.body.erase(0, head.bodyStart);
 

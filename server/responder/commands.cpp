@@ -78,6 +78,7 @@ bool SendCommand(ResponderRequest& r, const ResponderConfig& c, const std::strin
     r.filesSent++;
     t.AppendId(5269u, word.c_str());
   } else {
+    GiveBackReplySlot(r.envelopeSender);  // only answers that went out count
     r.replyRequired = true;
   }
   return true;

@@ -90,10 +90,15 @@ class ResponderProc : public UiDialogProc {
   void CopyFrom(UiDialog& dlg) {
     uint32_t h = dlg.handle;
     UiChooseFile(
-        h, "Select file to copy from...", "", false,
+        h, "Select file to copy from...", DirOf(cfr_), false,
         [this, h](bool ok, const std::string& path) {
           UiDialog* d = UiFindDialog(h);
           if (!ok || !d || !FileExists(path.c_str())) return;
+          if (!IsCfr(path)) {
+            UiMessageBox(h, "Please choose an Auto Responder Configuration(*.cfr) file.", nullptr,
+                         MB_OK | MB_ICONEXCLAMATION, IDOK);
+            return;
+          }
           const char* p = path.c_str();
           auto flag = [p](const char* key) { return GETPRIVATEPROFILEBOOLEAN("Configuration", key, 0, p) != 0; };
           d->SetCheck(AR_ONREQUEST, flag("SendOnRequest"));
@@ -104,8 +109,7 @@ class ResponderProc : public UiDialogProc {
           d->SetText(AR_COPIED, other.copiedUser);
           d->SetText(AR_LOGFILE, other.autoResponseLog);
           Refresh(*d);
-        },
-        IsCfr, "Auto Responder Configuration(*.cfr)");
+        });
   }
 
   void Ok(UiDialog& dlg) {

@@ -177,6 +177,7 @@ void LogResponse(const char* fromHeader, const char* responder, const char* resu
                  const char* cfr, const char* userDir);
 // Answers to `address` counted today; TakeReplySlot counts one more unless `perDay` are used up.
 bool TakeReplySlot(const std::string& address, int perDay);
+void GiveBackReplySlot(const std::string& address);  // a slot taken for an answer that did not go
 void ResetReplyCounts();  // tests
 
 // ---- Dialogs 1900 and 1200 ------------------------------------------------------------------------

@@ -137,4 +137,9 @@ bool TakeReplySlot(const std::string& address, int perDay) {
   return true;
 }
 
+void GiveBackReplySlot(const std::string& address) {
+  auto it = Counts().byAddress.find(TextLower(address));
+  if (it != Counts().byAddress.end() && it->second > 0) it->second--;
+}
+
 void ResetReplyCounts() { Counts() = ReplyCounts(); }

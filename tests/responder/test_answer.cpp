@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/tick.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/responder/responder.h"
 #include "tests/console/fixture.h"
@@ -196,17 +197,23 @@ TEST_F(Answers, FilesPerRequestAreBounded) {
 }
 
 TEST_F(Answers, AnswersPerAddressAndDayAreBounded) {
-  Users("ResponderMaxRepliesPerDay=3\r\n");
+  Users("ResponderMaxRepliesPerDay=4\r\n");
+  WallClockSetOverride(1798200000);
   const std::string m = Message("send readme");
+  EXPECT_EQ(Ask("alice@mail.example.test", Message("send nothing\r\nsend nothing")), 1);
+  EXPECT_EQ(Queued().size(), 1u) << "sends that failed use no answer of the day";
   EXPECT_EQ(Ask("alice@mail.example.test", m), 1);
   EXPECT_EQ(Queued().size(), 2u) << "a file and the transcript";
   EXPECT_EQ(Ask("ALICE@mail.example.test", m), 1);
-  auto second = Queued();
-  EXPECT_EQ(second.size(), 1u) << "the third answer today is the file; the transcript is not sent";
+  EXPECT_EQ(Queued().size(), 1u) << "the fourth answer today is the file; the transcript is not sent";
   EXPECT_EQ(Ask("alice@mail.example.test", m), 1);
   EXPECT_TRUE(Queued().empty());
   EXPECT_EQ(Ask("bob@mail.example.test", m), 1);
   EXPECT_EQ(Queued().size(), 2u) << "another address is answered";
+  WallClockSetOverride(1798200000 + 86400);
+  EXPECT_EQ(Ask("alice@mail.example.test", m), 1);
+  EXPECT_EQ(Queued().size(), 2u) << "a new day";
+  WallClockClearOverride();
 }
 
 TEST_F(Answers, NoAnswerToAutomaticMail) {
