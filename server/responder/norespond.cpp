@@ -1,6 +1,6 @@
 // The no-response patterns: the match of an address against one pattern, and MayAutoRespond over
 // the patterns of [NoResponding], which logs the count, each pattern tried and the outcome under
-// General Debug.
+// General Debug; and the built-in daemon addresses that are never answered.
 #include <cstring>
 #include <string>
 
@@ -61,4 +61,15 @@ bool MayAutoRespond(char* address, const char* iniPath) {
   }
   LogWrite(LOG_DEBUG, "Found Match = %d", found ? 1 : 0);
   return !found;
+}
+
+bool IsDaemonAddress(const char* address) {
+  std::string a = TextLower(address ? address : "");
+  std::string local = a.substr(0, a.rfind('@'));
+  auto ends = [&local](const char* tail) {
+    size_t n = std::strlen(tail);
+    return local.size() >= n && local.compare(local.size() - n, n, tail) == 0;
+  };
+  return local == "mailer-daemon" || local == "postmaster" || local.rfind("owner-", 0) == 0 ||
+         ends("-request");
 }

@@ -1,8 +1,8 @@
 // The router's hand-offs to services that are not part of it: mailing lists, auto-responders,
 // plug-in mailboxes, the finger notice and the secondary virtual domains. Each is a single
-// function that its service fills in (the lists through the weak RouterPostToList below); until
-// then lists, responders and plug-ins answer SPECIAL_NOT_HANDLED (the recipient stays pending),
-// finger does nothing and no secondary domain is loaded.
+// function that its service fills in (the lists and responders through the weak RouterPostToList
+// and RouterAnswerRequest below); until then each answers SPECIAL_NOT_HANDLED (the recipient stays
+// pending), finger does nothing and no secondary domain is loaded.
 #include "server/router/router_special.h"
 
 #include "server/router/router.h"
@@ -27,9 +27,22 @@ __attribute__((weak)) int RouterPostToList(const char*, const char*, int, uint32
 }
 
 int RouterDeliverToResponder(const SpecialCall& call, char* idBuf, size_t idSize, bool* handled) {
-  (void)call;
-  (void)idBuf;
-  (void)idSize;
+  const RouterSettings& s = RouterCurrentSettings();
+  bool secondary = s.configPath != call.configPath;
+  std::string domain = secondary ? call.domainName
+                                 : (s.outgoingAlias.empty() ? s.localNode : s.outgoingAlias);
+  return RouterAnswerRequest(call.id, call.sender, call.fd, call.messageOffset, call.configPath,
+                             domain.c_str(), call.incomingDir, call.outgoingDir,
+                             secondary ? call.domainName : s.localNode.c_str(), call.localIP,
+                             secondary ? "" : s.aliasList.c_str(),
+                             secondary ? "" : s.outgoingAlias.c_str(), s.userDir.c_str(),
+                             call.useFromField, s.configPath.c_str(), idBuf, idSize, handled);
+}
+
+__attribute__((weak)) int RouterAnswerRequest(const char*, const char*, int, uint32_t, const char*,
+                                              const char*, const char*, const char*, const char*,
+                                              const char*, const char*, const char*, const char*,
+                                              bool, const char*, char*, size_t, bool* handled) {
   if (handled) *handled = false;
   return SPECIAL_NOT_HANDLED;
 }

@@ -46,6 +46,16 @@ int RouterPostToList(const char* list, const char* sender, int fd, uint32_t mess
 // Auto-responder. When the responder copies requests to a user it writes that user's ID into
 // (idBuf, idSize) and clears *handled: the router then delivers to that user as well.
 int RouterDeliverToResponder(const SpecialCall& call, char* idBuf, size_t idSize, bool* handled);
+// The responders' side of that hand-off, in plain arguments (the responders give the strong
+// definition; the weak default here answers SPECIAL_NOT_HANDLED). `localNode` is the name local
+// addresses are normalised against, `domain` that of the responder's own address, `mainConfig`
+// the ConfigFile.
+int RouterAnswerRequest(const char* responder, const char* sender, int fd, uint32_t messageOffset,
+                        const char* userConfig, const char* domain, const char* incomingDir,
+                        const char* outgoingDir, const char* localNode, const char* localIP,
+                        const char* aliasList, const char* outgoingAlias, const char* userDir,
+                        bool useFromField, const char* mainConfig, char* idBuf, size_t idSize,
+                        bool* handled);
 // Plug-in mailbox `number`. When the plug-in sets *forward, (idBuf, idSize) holds an address the
 // message is to be sent on to.
 int RouterDeliverToPlugin(const SpecialCall& call, int number, char* idBuf, size_t idSize,

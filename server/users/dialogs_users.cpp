@@ -352,6 +352,11 @@ class UsersProc : public UiDialogProc {
       if (cfl[0] != '/') cfl = DirOf(Cfg() ? Cfg() : ConfigPath().c_str()) + cfl;
       if (OpenListConfigDialog(dlg.handle, Lower(dlg.Text(SU_ID)).c_str(), cfl.c_str())) return;
     }
+    if (kind == USER_KIND_RESPONDER && dlg.Visible(SU_FILE) && !dlg.Text(SU_FILE).empty()) {
+      std::string cfr = dlg.Text(SU_FILE);
+      if (cfr[0] != '/') cfr = DirOf(Cfg() ? Cfg() : ConfigPath().c_str()) + cfr;
+      if (OpenResponderDialog(dlg.handle, Lower(dlg.Text(SU_ID)).c_str(), cfr.c_str(), Cfg())) return;
+    }
     UiMessageBox(dlg.handle, "This feature is not available yet.", nullptr, MB_OK | MB_ICONINFORMATION, IDOK);
   }
 
@@ -392,3 +397,4 @@ uint32_t OpenUsersDialog(uint32_t owner, const char* cfg) {
 }
 
 __attribute__((weak)) uint32_t OpenListConfigDialog(uint32_t, const char*, const char*) { return 0; }
+__attribute__((weak)) uint32_t OpenResponderDialog(uint32_t, const char*, const char*, const char*) { return 0; }

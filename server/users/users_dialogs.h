@@ -39,3 +39,7 @@ uint32_t OpenUserAccess(uint32_t owner, const char* id, const char* cfg = nullpt
 // the lists give the strong definition; the weak default beside the users dialog shows that
 // the dialog is not available. Returns the dialog's handle (0 when none was opened).
 uint32_t OpenListConfigDialog(uint32_t owner, const char* listId, const char* cflPath);
+// The same for a responder entry (dialog 1900), given the entry, its ".cfr" file and the user
+// directory's file; the responders give the strong definition.
+uint32_t OpenResponderDialog(uint32_t owner, const char* responder, const char* cfr,
+                             const char* userConfig);
