@@ -162,3 +162,7 @@ TV_WEAK void ConsoleStop() {}
 
 // The no-response list's dialog (tv_responder), which the spine's and the console's tests leave out.
 TV_WEAK uint32_t OpenNoResponseDialog(uint32_t, const char*) { return 0; }
+// The list server's no-response check and the list maintenance dialog (tv_lists, tv_responder),
+// which the console's tests leave out.
+TV_WEAK void ListServerSetAnswerCheck(ListAnswerCheck) {}
+TV_WEAK bool MayAutoRespond(char*, const char*) { return true; }
