@@ -49,9 +49,9 @@ enum : int { CONFIRM_UNKNOWN = 0, CONFIRM_FOUND = 1, CONFIRM_EXPIRED = 2 };
 int ListConfirmTake(const char* userConfig, const std::string& token, ListConfirmation* c);
 
 // ---- The list server's messages (list_request.cpp) -----------------------------------------------
-// Sends a text file to the requester as a message of its own, "Subject: File - <title>". On
-// failure the reason is appended to the transcript.
+// Sends a text file to the requester as a message of its own, "Subject: File - <title>" (or the
+// full subject when one is given). On failure the reason is appended to the transcript.
 int ListSendTextFile(ListServerRequest& r, const std::string& path, const char* identifier,
-                     const char* title);
+                     const char* title, const char* fullSubject = nullptr);
 // Appends a text to the transcript (what does not fit is cut and marked).
 void ListAppend(ListServerRequest& r, const std::string& text);

@@ -86,7 +86,7 @@ void ListAppend(ListServerRequest& r, const std::string& text) {
 }
 
 int ListSendTextFile(ListServerRequest& r, const std::string& path, const char* identifier,
-                     const char* title) {
+                     const char* title, const char* fullSubject) {
   int in = path.empty() ? -1 : FileOpenRead(path.c_str(), true);
   char text[600];
   if (in < 0) {
@@ -112,8 +112,9 @@ int ListSendTextFile(ListServerRequest& r, const std::string& path, const char* 
   char err[256] = "";
   const char* dom = r.d.domain.c_str();
   const char* to = r.requester.c_str();
-  Format(text, sizeof text, "From: listserver@%s\r\nTo: %s\r\n\r\nFrom: listserver@%s\r\nTo: %s\r\nSubject: File - %s\r\n\r\n",
-         dom, to, dom, to, title);
+  std::string subject = fullSubject ? fullSubject : std::string("File - ") + title;
+  Format(text, sizeof text, "From: listserver@%s\r\nTo: %s\r\n\r\nFrom: listserver@%s\r\nTo: %s\r\nSubject: %s\r\n\r\n",
+         dom, to, dom, to, subject.c_str());
   bool ok = QueueFileCreate(qf, true, r.incomingDir, r.outgoingDir, err, sizeof err) &&
             QueueFileWriteText(qf, text);
   while (ok && got > 0) {

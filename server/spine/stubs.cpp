@@ -15,6 +15,7 @@
 #include "server/cmdports/cmdports.h"
 #include "server/finger/finger.h"
 #include "server/lists/lists.h"
+#include "server/lists/lists_dialogs.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/mx/mx.h"
 #include "server/net/net.h"
@@ -166,3 +167,4 @@ TV_WEAK uint32_t OpenNoResponseDialog(uint32_t, const char*) { return 0; }
 // which the console's tests leave out.
 TV_WEAK void ListServerSetAnswerCheck(ListAnswerCheck) {}
 TV_WEAK bool MayAutoRespond(char*, const char*) { return true; }
+TV_WEAK uint32_t OpenListMaintenance(uint32_t) { return 0; }
