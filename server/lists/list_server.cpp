@@ -106,7 +106,9 @@ bool IsOwner(const ListServerRequest& r, const ListRef& l) {
 // Stores the change and mails its token to the requester.
 int AskConfirmation(ListServerRequest& r, const ListRef& l, const std::string& command,
                     const std::string& argument, const std::string& what) {
-  if (IsServiceAddress(r, r.requester)) {
+  // An address that could not be stored as it stands (";" would split the stored request) is
+  // refused like the addresses of this server's services.
+  if (!ListFieldIsClean(r.requester) || IsServiceAddress(r, r.requester)) {
     ListAppend(r, Fmt("Address %s cannot be subscribed to a list.\r\n", r.requester));
     r.replyRequired = true;
     return 0;
@@ -236,11 +238,6 @@ int Subscribe(ListServerRequest& r, const ListRef& l, const char* rest) {
   while (*e && *e != '\r' && *e != '\n') e++;
   std::string name(rest, e);
   while (!name.empty() && IsBlank(name.back())) name.pop_back();
-  if (IsServiceAddress(r, r.requester)) {
-    ListAppend(r, Fmt("Address %s cannot be subscribed to a list.\r\n", r.requester));
-    r.replyRequired = true;
-    return 0;
-  }
   std::string what = "subscribe " + r.requester + " to list " + l.name;
   if (!name.empty()) what += " with the name '" + name + "'";
   return AskConfirmation(r, l, "subscribe", name, what);

@@ -212,8 +212,9 @@ TEST_F(ListServerTest, PrivateAnswersGoToTheRequesterAndServiceAddressesAreNever
   std::vector<std::string> t = Texts("in");
   ASSERT_EQ(t.size(), 1u);
   EXPECT_NE(t[0].find("List of Members:\r\nann\r\n\r\nNumber of concealed members: 1\r\n"), std::string::npos) << t[0];
-  // Lists, responders and owner- addresses get no confirmation.
-  for (const char* a : {"staff", "owner-staff", "listserver", "owner-staff@rt.test"}) {
+  // Lists, responders and owner- addresses get no confirmation, nor an address that would not
+  // store as it stands.
+  for (const char* a : {"staff", "owner-staff", "listserver", "owner-staff@rt.test", "x;subscribe;joe@far.example"}) {
     SCOPED_TRACE(a);
     ClearIncoming();
     ListServerRequest x = Request(a, "joe");
