@@ -191,7 +191,6 @@ int RouterAnswerListServer(const char* sender, int fd, uint32_t messageOffset,
       LogWrite(LOG_ALWAYS, "User %s aliased to root. Stopping.", fromAddress.c_str());
       return 1;
     }
-    fromAddress = id;
   } else if (!fromAddress.empty()) {
     SimplifyReplyAddress(fromAddress.c_str(), simple, sizeof simple);
     fromAddress = simple;

@@ -218,7 +218,7 @@ class ListServer(unittest.TestCase):
         self.fetch("owner")
         self.assertFalse([m for m in self.seen["owner"] if "Confirm" in str(m["Subject"])])
         self.assertIn("Address owner-team cannot be subscribed to a list.", self.transcript("bob"))
-        self.assertEqual(self.members("staff"), [m for m in self.members("staff") if "owner-" not in m])
+        self.assertFalse([m for m in self.members("staff") if "owner-" in m or "listserver" in m])
 
 
 if __name__ == "__main__":
