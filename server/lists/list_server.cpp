@@ -10,7 +10,6 @@
 // the answers of query and subs, and every file, go to the requester's own address: when that
 // is not the envelope sender (who gets the transcript), they are mailed to it on their own.
 // Lists, responders and owner- addresses of this server are never subscribed.
-#include <cctype>
 #include <string>
 
 #include "platform/files.h"
@@ -260,7 +259,6 @@ int Set(ListServerRequest& r, const ListRef& l, const char* rest) {
     return 1;
   }
   std::string what = "set the option " + TextLower(word) + " for " + r.requester + " on list " + l.name;
-  for (char& c : word) c = (char)std::toupper((unsigned char)c);
   return AskConfirmation(r, l, "set", word, what);
 }
 

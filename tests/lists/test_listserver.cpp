@@ -157,7 +157,7 @@ TEST_F(ListServerTest, ConfirmedChangesRunAsAskedForEachCommand) {
     const char* answer;      // in the confirmation's transcript
     const char* entry;       // User1 afterwards
   } cases[] = {
-      {"ann", "set mod digest", "Option 'DIGEST' set for user 'ann' on list 'mod'.\r\n", "rd;ann;Ann"},
+      {"ann", "set mod digest", "Option 'digest' set for user 'ann' on list 'mod'.\r\n", "rd;ann;Ann"},
       {"ann", "set mod NOREPRO", "Option 'NOREPRO' set for user 'ann' on list 'mod'.\r\n", "d;ann;Ann"},
       {"ann", "unsubscribe mod", "User ann removed from list mod\r\n", ""},
       {"joe", "set mod NOMAIL", "No user 'joe' on list 'mod'.\r\n", ""},
