@@ -195,3 +195,44 @@ int BuildDigest(const char* topicsPath, const char* numberText);
 int ReleaseBulkFilesIn(const char* incomingDir);
 int ScanDigestsIn(const char* incomingDir, const char* outgoingDir, const char* mainConfig,
                   const char* localNode);
+
+// ---- The list server --------------------------------------------------------------------------
+// Mail to the responder entry "listserver" (and its aliases) carries commands, one per body line.
+// Every answer text ends with CR LF. Changes of a membership asked by mail (subscribe,
+// unsubscribe, set) take effect only once the address concerned answers "confirm TOKEN" with the
+// token mailed to it; a token is good for LIST_CONFIRM_DAYS days and for one use.
+enum : int {
+  LIST_CONFIRM_DAYS = 7,
+  LIST_CONFIRM_MAX = 1000,   // requests waiting for confirmation on one list at most
+  LIST_TRANSCRIPT_MAX = 16384,
+};
+
+// One request message.
+struct ListServerRequest {
+  std::string requester;       // the normalised "From:" address, or the envelope sender
+  std::string envelopeSender;  // where the transcript goes
+  const char* userConfig = "";  // the user directory the list server was found through
+  const char* incomingDir = "";
+  const char* outgoingDir = "";
+  ListDomain d;                // the domain of every address built here
+  std::string transcript;      // the answer's lines so far (without its head and closing lines)
+  bool cut = false;            // a text did not fit into the transcript
+  int filesSent = 0;
+  bool replyRequired = false;
+};
+// One body line (up to its CR or LF). Zero ends the processing of the request.
+int ListServerCommand(ListServerRequest& r, const char* line);
+
+// The router's hand-off for the list server (declared with a weak default beside the router):
+// reads the request, runs its lines and mails the transcript to the envelope sender. 1 when it
+// took the message (also when no answer may be sent), 0 with a reason in err.
+int RouterAnswerListServer(const char* sender, int fd, uint32_t messageOffset,
+                           const char* userConfig, const char* domain, const char* incomingDir,
+                           const char* outgoingDir, const char* localIP, const char* aliasList,
+                           const char* outgoingAlias, bool useFromField, char* err, size_t errSize);
+// Whether an automatic answer may go to `address` (the no-response patterns of `iniPath`); the
+// spine installs the responder's check. Without one every address may be answered.
+typedef bool (*ListAnswerCheck)(const char* address, const char* iniPath);
+void ListServerSetAnswerCheck(ListAnswerCheck check);
+// The clock of the confirmations, seconds since the epoch (tests set it; null: the real clock).
+void ListServerSetClock(int64_t (*now)());

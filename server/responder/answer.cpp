@@ -20,8 +20,6 @@
 #include "server/users/users.h"
 #include "tallow/tallow.h"
 
-__attribute__((weak)) int ListServerCommand(ResponderRequest&) { return -1; }
-
 namespace {
 
 enum : size_t { FROM_VALUE_MAX = 299 };
@@ -166,12 +164,10 @@ void TranscriptHead(ResponderRequest& r) {
   r.transcript.Append("Output Of Request Submitted to Torvane v1.07beta1.6.s Responder\r\n");
 }
 
-// Step 8: the body, line by line; -1 when the list server is not there.
-int ProcessBody(ResponderRequest& r, bool listServer) {
+// Step 8: the body, line by line.
+void ProcessBody(ResponderRequest& r) {
   for (;;) {
-    int rc = listServer ? ListServerCommand(r) : ProcessResponderLine(r) ? 1 : 0;
-    if (rc < 0) return -1;
-    if (rc == 0 || r.noResponse) break;
+    if (!ProcessResponderLine(r) || r.noResponse) break;
     size_t i = r.pos;
     while (i < r.body.size() && r.body[i] != '\r' && r.body[i] != '\n') i++;
     while (i < r.body.size() && (r.body[i] == '\r' || r.body[i] == '\n' || r.body[i] == '\t' || r.body[i] == ' ')) i++;
@@ -179,7 +175,6 @@ int ProcessBody(ResponderRequest& r, bool listServer) {
     if (r.pos >= r.body.size()) break;
   }
   LogWrite(LOG_DEBUG, "responder lines processed");
-  return 1;
 }
 
 }  // namespace
@@ -191,7 +186,6 @@ int AnswerRequest(const ResponderCall& call, char* idBuf, size_t idSize, bool* c
   r.call = &call;
   r.responder = TextLower(call.responder ? call.responder : "");
   r.domain = call.domain ? call.domain : "";
-  bool listServer = r.responder == "listserver";
   char simple[512] = "";
   SimplifyReplyAddress(call.sender ? call.sender : "", simple, sizeof simple);
   r.envelopeSender = IsNullAddress(simple) ? "" : simple;
@@ -228,21 +222,18 @@ int AnswerRequest(const ResponderCall& call, char* idBuf, size_t idSize, bool* c
       (sender != from && MustNotAnswer(call, sender, senderLocal, cfg)))
     return 1;
 
-  if (!listServer) r.cfr = ResponderConfigPath(r.responder.c_str(), cfg);
-  if (ProcessBody(r, listServer) < 0) return -1;
-
-  if (!listServer) {
-    if (r.cfr.empty()) {
-      LogWrite(LOG_ALWAYS, "Unable to get responder config file.");
-      LogWrite(LOG_ALWAYS, "Error responding to responder command file.");
-      r.transcript.Append("Local Error: Error processing message body.\r\n");
-      LogWrite(LOG_ALWAYS, "Local error processing for '%s'.", r.responder.c_str());
-    } else {
-      ResponderConfig c = ReadResponderConfig(r.cfr.c_str());
-      if (c.copyToUser && !c.copiedUser.empty() && idBuf && idSize > 0) {
-        CopyText(idBuf, idSize, c.copiedUser.c_str());
-        if (consumed && UserExists(idBuf, cfg)) *consumed = false;
-      }
+  r.cfr = ResponderConfigPath(r.responder.c_str(), cfg);
+  ProcessBody(r);
+  if (r.cfr.empty()) {
+    LogWrite(LOG_ALWAYS, "Unable to get responder config file.");
+    LogWrite(LOG_ALWAYS, "Error responding to responder command file.");
+    r.transcript.Append("Local Error: Error processing message body.\r\n");
+    LogWrite(LOG_ALWAYS, "Local error processing for '%s'.", r.responder.c_str());
+  } else {
+    ResponderConfig c = ReadResponderConfig(r.cfr.c_str());
+    if (c.copyToUser && !c.copiedUser.empty() && idBuf && idSize > 0) {
+      CopyText(idBuf, idSize, c.copiedUser.c_str());
+      if (consumed && UserExists(idBuf, cfg)) *consumed = false;
     }
   }
 

@@ -153,15 +153,13 @@ struct ResponderRequest {
 };
 
 // Answers the message at call.messageOffset of call.fd. Returns 1 when it was taken (answered or
-// refused as automatic mail), -1 when it is to stay queued (it cannot be read now, or the entry
-// is the list server and no list server is linked in). *consumed is set on entry; when the request is
-// also to be delivered to the responder's CopiedUser, that ID goes to (idBuf, idSize) and
-// *consumed is cleared.
+// refused as automatic mail), -1 when it is to stay queued (it cannot be read now). The list
+// server's entry never comes here: the router hands its mail to the lists (RouterAnswerListServer).
+// *consumed is set on entry; when the request is also to be delivered to the responder's
+// CopiedUser, that ID goes to (idBuf, idSize) and *consumed is cleared.
 int AnswerRequest(const ResponderCall& call, char* idBuf, size_t idSize, bool* consumed);
 // One body line (at r.pos) of an ordinary responder; false ends the processing of the request.
 bool ProcessResponderLine(ResponderRequest& r);
-// The list server's one body line; the weak default here returns -1 (no list server).
-int ListServerCommand(ResponderRequest& r);
 // One file as a message of its own to `requester`. `idOrPath` is a [Files] identifier, or a path
 // when pathGiven (for callers inside the server only, never a path taken from mail).
 int SendFileResponse(const char* requester, const char* responder, const char* idOrPath,

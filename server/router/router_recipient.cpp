@@ -366,6 +366,8 @@ RouteOutcome RouteRecipient(RouterFile& f, int index, bool* notBusy) {
         int rc;
         if (kind == USER_KIND_LIST) {
           rc = RouterDeliverToList(call);
+        } else if (kind == USER_KIND_RESPONDER && std::strcmp(finalId, "listserver") == 0) {
+          rc = RouterDeliverToListServer(call);
         } else if (kind == USER_KIND_RESPONDER) {
           rc = RouterDeliverToResponder(call, other, sizeof other, &handled);
         } else {

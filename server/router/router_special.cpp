@@ -1,8 +1,9 @@
 // The router's hand-offs to services that are not part of it: mailing lists, auto-responders,
 // plug-in mailboxes, the finger notice and the secondary virtual domains. Each is a single
-// function that its service fills in (the lists and responders through the weak RouterPostToList
-// and RouterAnswerRequest below); until then each answers SPECIAL_NOT_HANDLED (the recipient stays
-// pending), finger does nothing and no secondary domain is loaded.
+// function that its service fills in (the lists, the list server and the responders through the
+// weak RouterPostToList, RouterAnswerListServer and RouterAnswerRequest below); until then each
+// answers SPECIAL_NOT_HANDLED (the recipient stays pending), finger does nothing and no secondary
+// domain is loaded.
 #include "server/router/router_special.h"
 
 #include "server/router/router.h"
@@ -23,6 +24,25 @@ __attribute__((weak)) int RouterPostToList(const char*, const char*, int, uint32
                                            const char*, const char*, const char*, const char*,
                                            const char*, const char*, const char*, bool, bool, int,
                                            char*, size_t) {
+  return SPECIAL_NOT_HANDLED;
+}
+
+int RouterDeliverToListServer(const SpecialCall& call) {
+  const RouterSettings& s = RouterCurrentSettings();
+  bool secondary = s.configPath != call.configPath;
+  std::string domain = secondary ? call.domainName
+                                 : (s.outgoingAlias.empty() ? s.localNode : s.outgoingAlias);
+  return RouterAnswerListServer(call.sender, call.fd, call.messageOffset, call.configPath,
+                                domain.c_str(), call.incomingDir, call.outgoingDir, call.localIP,
+                                secondary ? "" : s.aliasList.c_str(),
+                                secondary ? "" : s.outgoingAlias.c_str(), call.useFromField,
+                                call.err, call.errSize);
+}
+
+__attribute__((weak)) int RouterAnswerListServer(const char*, int, uint32_t, const char*,
+                                                 const char*, const char*, const char*,
+                                                 const char*, const char*, const char*, bool,
+                                                 char*, size_t) {
   return SPECIAL_NOT_HANDLED;
 }
 

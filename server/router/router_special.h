@@ -43,6 +43,15 @@ int RouterPostToList(const char* list, const char* sender, int fd, uint32_t mess
                      const char* incomingDir, const char* outgoingDir, const char* localIP,
                      const char* aliasList, const char* outgoingAlias, bool useFromField,
                      bool fourDigitYear, int receivedMax, char* err, size_t errSize);
+// The list server (the responder entry "listserver"): passes the call on to RouterAnswerListServer
+// with the domain and alias lists as for a list.
+int RouterDeliverToListServer(const SpecialCall& call);
+// The lists' side of that hand-off (strong definition in the lists; the weak default here answers
+// SPECIAL_NOT_HANDLED).
+int RouterAnswerListServer(const char* sender, int fd, uint32_t messageOffset,
+                           const char* userConfig, const char* domain, const char* incomingDir,
+                           const char* outgoingDir, const char* localIP, const char* aliasList,
+                           const char* outgoingAlias, bool useFromField, char* err, size_t errSize);
 // Auto-responder. When the responder copies requests to a user it writes that user's ID into
 // (idBuf, idSize) and clears *handled: the router then delivers to that user as well.
 int RouterDeliverToResponder(const SpecialCall& call, char* idBuf, size_t idSize, bool* handled);

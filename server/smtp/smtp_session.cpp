@@ -631,14 +631,6 @@ bool StepFromReply(SmtpSession* s) {
   return true;
 }
 
-// Whether the directory entry `id` (aliases followed) is the built-in list server: the
-// "listserver" responder (a mailing list of that name is an ordinary list).
-bool IsListServer(const char* id) {
-  char target[SMTP_ADDRESS_MAX + 1];
-  if (!ResolveUserId(id, target, sizeof target)) return false;
-  return std::strcmp(target, "listserver") == 0 && GetUserKind(target) == USER_KIND_RESPONDER;
-}
-
 // A local recipient (normalised `norm`, as the client wrote it `addr`): the address to write
 // into the envelope (in `id` when it is the user's id), or null when there is no such user;
 // the pending reply is set either way.
@@ -646,13 +638,6 @@ const char* LocalRecipient(SmtpSession* s, const char* norm, const char* addr, c
   const char* written = nullptr;
   if (UserIsLocal(norm, false, id, idSize)) {
     written = id;
-    if (IsListServer(id)) {
-      // The list server's commands are not served yet: mail accepted for it would wait in the
-      // incoming directory for a service that does not come. The client may try again.
-      LogWrite(LOG_SMTP_PROGRESS, "%04x: To: <%s>; the list server takes no mail yet.", s->number, addr);
-      SetPending(s, 450, "450 Requested action not taken: list server unavailable, try again later.");
-      return nullptr;
-    }
   } else if (Cfg().allowUnknown && UserIsLocal(norm, true, id, idSize)) {
     // The router reroutes it to "unknown" and says so. It normalises what is written here once
     // more, and a second pass is not a no-op when an alias domain was mapped onto the local

@@ -18,6 +18,7 @@
 #include "server/core/log_dialogs.h"
 #include "server/core/state.h"
 #include "server/core/status.h"
+#include "server/lists/lists_dialogs.h"
 #include "server/net/net.h"
 #include "server/outgoing/retries_dialog.h"
 #include "server/responder/responder.h"
@@ -77,6 +78,9 @@ class MainWndProc : public UiWindowProc {
         if (!OpenNoResponseDialog()) NotYet();
         break;
       case IDM_RETRIES: OpenRetries(); break;
+      case IDM_LISTMAINT:
+        if (!OpenListMaintenance()) NotYet();
+        break;
       case IDM_LOG_OPTIONS: OpenLoggingOptions(); break;
       case IDM_AUTO_LOG: OpenAutoLogSwitching(); break;
       case IDM_SWITCH_MAIN: StartSwitchMainLog(); break;

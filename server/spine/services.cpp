@@ -1,12 +1,14 @@
 // The services of server/spine/services.h: the console's, answered by the user directory (root's
 // password) and the main window (the node list's refresh before the model is served); the log's
-// account walk; the users dialog's address reader.
+// account walk; the users dialog's address reader; the list server's no-response check.
 #include "server/spine/services.h"
 
 #include "console/console.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
+#include "server/lists/lists.h"
 #include "server/msgfiles/address.h"
+#include "server/responder/responder.h"
 #include "server/spine/mainwnd.h"
 #include "server/users/users.h"
 #include "server/users/users_dialogs.h"
@@ -35,11 +37,20 @@ bool ReadAddress(const char* address, char* out, size_t size, bool* local) {
                           false, true, g.incomingAliases.c_str(), g.outgoingAlias.c_str(), nullptr) != 0;
 }
 
+// The list server answers no address that the no-response patterns name.
+// They are the ConfigFile's, whichever domain's directory the request came through.
+bool ListServerMayAnswer(const char* address, const char* iniPath) {
+  (void)iniPath;
+  std::string copy = address ? address : "";
+  return MayAutoRespond(copy.data(), Srv().configPath.c_str());
+}
+
 }  // namespace
 
 void InstallServices() {
   LogSetAccountWalk(UsersForEachListAndResponder);
   UsersDialogSetAddressReader(ReadAddress);
+  ListServerSetAnswerCheck(ListServerMayAnswer);
   ConsoleServices services;
   services.rootMaySetUp = RootMaySetUp;
   services.rootHasPassword = RootHasPassword;

@@ -15,6 +15,7 @@
 #include "server/cmdports/cmdports.h"
 #include "server/finger/finger.h"
 #include "server/lists/lists.h"
+#include "server/lists/lists_dialogs.h"
 #include "server/msgfiles/queuefile.h"
 #include "server/mx/mx.h"
 #include "server/net/net.h"
@@ -162,3 +163,8 @@ TV_WEAK void ConsoleStop() {}
 
 // The no-response list's dialog (tv_responder), which the spine's and the console's tests leave out.
 TV_WEAK uint32_t OpenNoResponseDialog(uint32_t, const char*) { return 0; }
+// The list server's no-response check and the list maintenance dialog (tv_lists, tv_responder),
+// which the console's tests leave out.
+TV_WEAK void ListServerSetAnswerCheck(ListAnswerCheck) {}
+TV_WEAK bool MayAutoRespond(char*, const char*) { return true; }
+TV_WEAK uint32_t OpenListMaintenance(uint32_t) { return 0; }

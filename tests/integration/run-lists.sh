@@ -10,4 +10,4 @@ if [ ! -x "$TORVANE_BUILD/torvane" ]; then
   exit 1
 fi
 cd "$here/lists"
-timeout 600 /usr/bin/python3 -m unittest -v test_lists
+timeout 900 /usr/bin/python3 -m unittest -v test_lists test_listserver

@@ -146,12 +146,12 @@ class Mailboxes(unittest.TestCase):
                 self.assertEqual(len(self.box(b)[name]), 1, "%s holds %s once" % (b, name))
         self.assertNotIn("Mail loop", self.tv.log())
 
-    def test_list_server_gets_a_temporary_reply(self):
+    def test_list_server_takes_mail(self):
         with smtplib.SMTP("127.0.0.1", self.tv.smtp_port, timeout=30) as s:
             s.ehlo()
             s.mail("alice@" + DOMAIN)
             code, text = s.rcpt("listserver@" + DOMAIN)
-            self.assertEqual(code // 100, 4, text)
+            self.assertEqual(code, 250, text)
             self.assertEqual(s.rcpt("bob@" + DOMAIN)[0], 250)
             s.rset()
 
