@@ -64,11 +64,19 @@ wait_exit() {
 }
 
 # Starts torvane in $WORK/$1 with the remaining arguments; stdout and stderr go to files there.
+# With AS=USER and the script running as root, torvane runs as that ordinary user, who owns the
+# directory (started as root it would want its service account or RunAsRoot).
 start() {
   local where=$1
   shift
   mkdir -p "$WORK/$where"
-  (cd "$WORK/$where" && exec "$BIN" "$@" >stdout.txt 2>stderr.txt) &
+  local as=()
+  if [ -n "${AS:-}" ] && [ "$(id -u)" -eq 0 ]; then
+    chmod 755 "$WORK"
+    chown "$AS" "$WORK/$where"
+    as=(setpriv --reuid="$AS" --regid="$(id -g "$AS")" --clear-groups)
+  fi
+  (cd "$WORK/$where" && exec "${as[@]}" "$BIN" "$@" >stdout.txt 2>stderr.txt) &
   PID=$!
 }
 
@@ -97,8 +105,8 @@ then
   echo "note: not root, so no network namespace of its own: 127.0.0.1:2525 is in use and the default configuration may fail to start"
 fi
 
-# 1. First start with no configuration at all.
-start first --config data/torvane.ini
+# 1. First start with no configuration at all, by an ordinary user.
+AS=nobody start first --config data/torvane.ini
 DATA="$WORK/first/data"
 LOG="$DATA/maillog.txt"
 if wait_for_text "$LOG" 20 "SMTP server started."; then
@@ -134,7 +142,7 @@ if LC_ALL=C grep -q $'[^\r]$' "$LOG"; then fail "maillog.txt has lines without C
 
 # 2. A second start uses the file it wrote; SIGINT stops it the same way; "/h" keeps stdout quiet.
 cp "$DATA/torvane.ini" "$WORK/ini.before"
-start first --config data/torvane.ini /h
+AS=nobody start first --config data/torvane.ini /h
 # (maillog.txt was started afresh by the SIGHUP above, so it holds no start of its own yet.)
 if wait_for_text "$LOG" 20 "SMTP server started."; then pass "second start"; else fail "second start did not complete"; fi
 [ "$(cat "$DATA/maillog.rotated" "$LOG" | grep -c "Default configuration written")" = 1 ] && pass "defaults written only once" ||
@@ -146,7 +154,7 @@ if [ -n "$PID" ]; then stop_and_check INT "$LOG" "second start"; fi
 BAD="$WORK/bad"
 mkdir -p "$BAD"
 echo "not a directory" >"$BAD/plain"
-printf '[Torvane]\r\nUserDirectory=%s/users/\r\nSystemIncoming=%s/plain/in/\r\nSystemOutgoing=%s/out/\r\nLocalNode=bad.test\r\nLocalIP=127.0.0.1\r\nVerifyNode=False\r\nSmtpPort=2526\r\nListenAddress=127.0.0.1\r\n' \
+printf '[Torvane]\r\nUserDirectory=%s/users/\r\nSystemIncoming=%s/plain/in/\r\nSystemOutgoing=%s/out/\r\nLocalNode=bad.test\r\nLocalIP=127.0.0.1\r\nVerifyNode=False\r\nSmtpPort=2526\r\nListenAddress=127.0.0.1\r\nRunAsRoot=True\r\n' \
   "$BAD" "$BAD" "$BAD" >"$BAD/torvane.ini"
 start bad --config "$BAD/torvane.ini" /h
 wait_exit 15
@@ -174,7 +182,7 @@ EOF
 }
 # Writes a configuration for directory $1 with SMTP port $2, POP3 port $3 and console port $4.
 write_ini() {
-  printf '[Torvane]\r\nUserDirectory=%s/users/\r\nSystemIncoming=%s/in/\r\nSystemOutgoing=%s/out/\r\nLocalNode=core.test\r\nLocalIP=127.0.0.1\r\nVerifyNode=False\r\nListenAddress=127.0.0.1\r\nSmtpPort=%s\r\nSysOptPop=%s\r\nConsoleAddress=127.0.0.1\r\nConsolePort=%s\r\n' \
+  printf '[Torvane]\r\nUserDirectory=%s/users/\r\nSystemIncoming=%s/in/\r\nSystemOutgoing=%s/out/\r\nLocalNode=core.test\r\nLocalIP=127.0.0.1\r\nVerifyNode=False\r\nListenAddress=127.0.0.1\r\nSmtpPort=%s\r\nSysOptPop=%s\r\nConsoleAddress=127.0.0.1\r\nConsolePort=%s\r\nRunAsRoot=True\r\n' \
     "$1" "$1" "$1" "$2" "$3" "$4"
 }
 

@@ -1,0 +1,268 @@
+"""torvane as a system service, as root: `cmake --install` into a scratch prefix (which creates
+the service user and gives it the directories), the installed torvane started as root with the
+installed configuration on free loopback ports, /proc showing it runs as that user with no
+capability left, mail from smtplib landing in a mailbox of that user with mode 0600, everything
+under the data and log directories the user's with 0600/0700, a start that cannot take its user
+refused with the reason; `systemd-analyze verify` on the unit; the .deb from cpack listing what
+the install put down; logrotate with the shipped file forcing a rotation while mail flows, and
+every line reaching the rotated or the fresh log.
+Usage: check_service.py BUILD_DIR"""
+import glob
+import grp
+import os
+import pwd
+import shutil
+import smtplib
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import tvharness  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1])
+USER = "torvane"
+failures = []
+
+
+def check(ok, what):
+    print(("ok: " if ok else "FAIL: ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=kw.pop("timeout", 300), **kw)
+
+
+def set_keys(path, keys, users):
+    """Sets [Torvane] keys in place (the file keeps its owner and mode) and adds [Users] lines."""
+    lines = open(path, newline="").read().replace("\r\n", "\n").split("\n")
+    out, pending = [], dict(keys)
+    for line in lines:
+        name = line.split("=", 1)[0].strip()
+        if name in pending:
+            line = "%s=%s" % (name, pending.pop(name))
+        out.append(line)
+        if line.strip().lower() == "[torvane]":
+            out += ["%s=%s" % kv for kv in pending.items()]
+            pending = {}
+    out = [l for l in out if l != ""] + ["[Users]"] + users
+    with open(path, "r+", newline="") as f:
+        f.truncate(0)
+        f.write("\r\n".join(out) + "\r\n")
+
+
+def owner_mode(path):
+    st = os.lstat(path)
+    return pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)
+
+
+def proc_ids(pid):
+    ids = {}
+    for line in open("/proc/%d/status" % pid):
+        key, _, value = line.partition(":")
+        if key in ("Uid", "Gid", "Groups", "CapEff", "CapPrm"):
+            ids[key] = value.split()
+    return ids
+
+
+def installed_files(root, skip):
+    found = set()
+    for base, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.join(base, d) not in skip]
+        for name in files:
+            found.add(os.path.relpath(os.path.join(base, name), root))
+    return found
+
+
+def main():
+    if not check(os.geteuid() == 0, "runs as root"):
+        return
+    had_user = True
+    try:
+        pwd.getpwnam(USER)
+    except KeyError:
+        had_user = False
+    scratch = tempfile.mkdtemp(prefix="tv-svc-")
+    os.chmod(scratch, 0o755)  # the service user walks through it to its directories
+    proc = None
+    try:
+        proc = scenario(scratch)
+    finally:
+        if proc is not None:
+            tvharness.stop_process(proc)
+        shutil.rmtree(scratch, ignore_errors=True)
+        if not had_user:
+            run(["deluser", "--system", "--quiet", USER])
+            run(["delgroup", "--system", "--quiet", USER])
+
+
+def scenario(scratch):
+    prefix = os.path.join(scratch, "prefix")
+    conf = os.path.join(prefix, "etc/torvane/torvane.ini")
+    data = os.path.join(prefix, "var/lib/torvane")
+    logdir = os.path.join(prefix, "var/log/torvane")
+    unit = os.path.join(prefix, "lib/systemd/system/torvane.service")
+    rotate = os.path.join(prefix, "etc/logrotate.d/torvane")
+
+    # 1. The install, and what it put down.
+    r = run(["cmake", "--install", BUILD, "--prefix", prefix])
+    if not check(r.returncode == 0, "cmake --install into a scratch prefix"):
+        print(r.stdout[-2000:], r.stderr[-2000:])
+        return None
+    for rel in ("sbin/torvane", "lib/libtallow.so", "etc/torvane/torvane.ini", "lib/systemd/system/torvane.service",
+                "etc/logrotate.d/torvane", "share/man/man8/torvane.8"):
+        check(os.path.isfile(os.path.join(prefix, rel)), "installed: " + rel)
+    installed = installed_files(prefix, set())
+    try:
+        service = pwd.getpwnam(USER)
+    except KeyError:
+        check(False, "the install created the service user '%s'" % USER)
+        return None
+    check(service.pw_uid != 0 and grp.getgrgid(service.pw_gid).gr_name == USER,
+          "the install created the system user and group '%s'" % USER)
+    for path, mode in ((os.path.dirname(conf), 0o700), (conf, 0o600), (data, 0o700), (logdir, 0o700)):
+        check(owner_mode(path) == (USER, mode), "%s: %s, %o (%s, %o)" % ((path, USER, mode) + owner_mode(path)))
+
+    # 2. The unit.
+    env = dict(os.environ, MANPATH=os.path.join(prefix, "share/man") + ":")
+    r = run(["systemd-analyze", "verify", unit], env=env)
+    check(r.returncode == 0 and not r.stderr.strip(), "systemd-analyze verify accepts the unit: " + r.stderr.strip())
+    text = open(unit).read()
+    for want in ("ExecStart=%s/sbin/torvane --config %s -h" % (prefix, conf), "Restart=on-failure",
+                 "NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateTmp=yes", "ProtectHome=yes",
+                 "RestrictAddressFamilies=", "ReadWritePaths=%s %s %s" % (os.path.dirname(conf), data, logdir)):
+        check(want in text, "the unit has " + want)
+
+    # 3. The package holds what the install put down (under /usr instead of the prefix).
+    pkg = os.path.join(scratch, "pkg")
+    r = run(["cpack", "-G", "DEB", "-B", pkg, "--config", os.path.join(BUILD, "CPackConfig.cmake")], timeout=600)
+    debs = glob.glob(os.path.join(pkg, "*.deb"))
+    if check(r.returncode == 0 and len(debs) == 1, "cpack -G DEB builds the package"):
+        listing = run(["dpkg-deb", "-c", debs[0]]).stdout.splitlines()
+        packaged = set()
+        for line in listing:
+            path = line.split()[-1]
+            if path.endswith("/"):
+                continue
+            path = path[2:] if path.startswith("./") else path
+            packaged.add(path[4:] if path.startswith("usr/") else path)
+        check(packaged == installed, "dpkg-deb -c lists what the install put down: only packaged %s, only installed %s"
+              % (sorted(packaged - installed), sorted(installed - packaged)))
+        for d in ("./var/lib/torvane/", "./var/log/torvane/", "./etc/torvane/"):
+            check(any(line.endswith(" " + d) for line in listing), "the package has " + d)
+        info = run(["dpkg-deb", "-I", debs[0], "postinst"]).stdout
+        check("adduser --system" in info and "chown" in info, "the postinst creates the system user")
+
+    # 4. The installed torvane started as root on free loopback ports.
+    ports = {k: tvharness.free_port() for k in ("SmtpPort", "SysOptPop", "SysOptFngr", "SysOptPswd", "SysOptCtrl")}
+    set_keys(conf, dict({k: str(v) for k, v in ports.items()}, ListenAddress="127.0.0.1", LocalNode="svc.example.test",
+                        LocalIP="127.0.0.1", DomainServer="127.0.0.1:9", ConsolePort="0",
+                        LogFileOptions="4294967295"),
+             ["alice=u;Alice;%s/users/alice.mbx;;" % data])
+    err = open(os.path.join(scratch, "stderr.txt"), "wb")
+    proc = subprocess.Popen([os.path.join(prefix, "sbin/torvane"), "--config", conf, "-h"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, cwd="/")
+    if not check(tvharness.wait_port(ports["SmtpPort"]), "the installed torvane listens for SMTP"):
+        print(open(os.path.join(scratch, "stderr.txt"), errors="replace").read()[-2000:])
+        return proc
+    ids = proc_ids(proc.pid)
+    uid, gid = str(service.pw_uid), str(service.pw_gid)
+    check(ids["Uid"] == [uid] * 4 and ids["Gid"] == [gid] * 4 and ids["Groups"] == [gid],
+          "/proc: it runs as %s (%s)" % (USER, ids))
+    check(int(ids["CapEff"][0], 16) == 0 and int(ids["CapPrm"][0], 16) == 0, "/proc: no capability left")
+    log = os.path.join(logdir, "maillog.txt")
+    logged = open(log, errors="replace").read()
+    check("Running as user '%s'" % USER in logged and "Root given up" in logged, "the log says who it runs as")
+
+    # 5. Mail over SMTP lands in a mailbox of the service user, mode 0600.
+    with smtplib.SMTP("127.0.0.1", ports["SmtpPort"], timeout=30) as s:
+        s.sendmail("bob@client.example.test", ["alice@svc.example.test"],
+                   b"Subject: service\r\n\r\nto the service's mailbox\r\n")
+    box = os.path.join(data, "users/alice.mbx")
+    arrived = tvharness.wait_until(lambda: os.path.exists(box) and b"to the service's mailbox" in open(box, "rb").read(), 30)
+    if check(arrived, "the message reached alice's mailbox"):
+        check(owner_mode(box) == (USER, 0o600), "the mailbox is %s's with mode 0600: %s" % (USER, owner_mode(box)))
+    wrong = []
+    for top in (data, logdir):
+        for base, dirs, files in os.walk(top):
+            for name in dirs + files:
+                path = os.path.join(base, name)
+                who, mode = owner_mode(path)
+                if who != USER or mode & 0o077:
+                    wrong.append("%s %s %o" % (path, who, mode))
+    check(not wrong, "every file and directory written is %s's, no access for others: %s" % (USER, wrong))
+
+    # 6. A start as root that cannot take its user is refused, with the reason.
+    other = os.path.join(scratch, "refused.ini")
+    shutil.copy(conf, other)
+    set_keys(other, {"ServiceUser": "tv-no-such-user", "LogFile": os.path.join(scratch, "refused.txt")}, [])
+    r = run([os.path.join(prefix, "sbin/torvane"), "--config", other, "-h"], timeout=60)
+    reason = "Refusing to run as root: the service user 'tv-no-such-user' does not exist"
+    check(r.returncode == 1 and reason in r.stderr, "no service user: refused with exit code 1 (%d): %s"
+          % (r.returncode, r.stderr.strip()[-300:]))
+    check(reason in open(os.path.join(scratch, "refused.txt"), errors="replace").read(), "the refusal is in the log")
+    check(proc.poll() is None, "the service goes on")
+
+    # 7. A forced rotation with the shipped file while messages arrive on an open session: the log
+    # moves aside, torvane goes on in a fresh file of its user, and each message's "From:" line is
+    # in exactly one of the two, the last ones (sent after logrotate returned) in the fresh file.
+    during, after_count, rotate_at = 200, 5, 15
+    sent = []
+
+    def send(s, i):
+        mark = "rot%03d@client.example.test" % i
+        s.sendmail(mark, ["alice@svc.example.test"], b"Subject: r\r\n\r\nrotation\r\n")
+        sent.append(mark)
+
+    session = smtplib.SMTP("127.0.0.1", ports["SmtpPort"], timeout=30)
+    t = threading.Thread(target=lambda: [send(session, i) for i in range(during)])
+    t.start()
+    tvharness.wait_until(lambda: len(sent) >= rotate_at, 60)
+    state = os.path.join(scratch, "logrotate.state")
+    r = run(["logrotate", "--force", "--state", state, rotate])
+    rotated_at = len(sent)
+    t.join(300)
+    for i in range(during, during + after_count):
+        send(session, i)
+    session.quit()
+    check(r.returncode == 0, "logrotate --force with the shipped file: " + (r.stderr.strip() or "no complaint"))
+    print("note: rotated after %d of %d messages" % (rotated_at, during), flush=True)
+    moved = log + ".1"
+    check(os.path.exists(moved), "the log was moved aside to " + moved)
+    last = "<rot%03d@" % (during + after_count - 1)
+    fresh = tvharness.wait_until(lambda: os.path.exists(log) and last in open(log, errors="replace").read(), 30)
+    if check(fresh, "torvane writes on in a fresh maillog.txt"):
+        check(owner_mode(log) == (USER, 0o600), "the fresh log is %s's with mode 0600: %s" % (USER, owner_mode(log)))
+    old = open(moved, errors="replace").read() if os.path.exists(moved) else ""
+    new = open(log, errors="replace").read()
+    wrong = {m: (old + new).count("From: <%s>" % m) for m in sent}
+    wrong = {m: n for m, n in wrong.items() if n != 1}
+    check(len(sent) == during + after_count and not wrong,
+          "every message's line is in one of the logs exactly once: %d sent, other counts %s" % (len(sent), wrong))
+    check("From: <rot000@" in old and all("From: <rot%03d@" % i in new for i in range(during, during + after_count)),
+          "the first lines stay in the moved log, the lines after the rotation are in the fresh one")
+
+    code = proc.poll()
+    proc.terminate()
+    try:
+        code = proc.wait(30)
+    except subprocess.TimeoutExpired:
+        pass
+    err.close()
+    tail = open(os.path.join(scratch, "stderr.txt"), "rb").read()
+    check(code == 0, "SIGTERM stops it with exit code 0 (%s)" % code)
+    check(not any(m in tail for m in tvharness.SANITIZER_MARKS) and b"LeakSanitizer has encountered" not in tail,
+          "no sanitizer report: " + tail[-500:].decode(errors="replace"))
+    return None
+
+
+main()
+if failures:
+    print("check_service: %d failure(s)" % len(failures))
+    sys.exit(1)
+print("check_service: all passed")
