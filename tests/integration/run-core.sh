@@ -64,19 +64,11 @@ wait_exit() {
 }
 
 # Starts torvane in $WORK/$1 with the remaining arguments; stdout and stderr go to files there.
-# With AS=USER and the script running as root, torvane runs as that ordinary user, who owns the
-# directory (started as root it would want its service account or RunAsRoot).
 start() {
   local where=$1
   shift
   mkdir -p "$WORK/$where"
-  local as=()
-  if [ -n "${AS:-}" ] && [ "$(id -u)" -eq 0 ]; then
-    chmod 755 "$WORK"
-    chown "$AS" "$WORK/$where"
-    as=(setpriv --reuid="$AS" --regid="$(id -g "$AS")" --clear-groups)
-  fi
-  (cd "$WORK/$where" && exec "${as[@]}" "$BIN" "$@" >stdout.txt 2>stderr.txt) &
+  (cd "$WORK/$where" && exec "$BIN" "$@" >stdout.txt 2>stderr.txt) &
   PID=$!
 }
 
@@ -105,8 +97,8 @@ then
   echo "note: not root, so no network namespace of its own: 127.0.0.1:2525 is in use and the default configuration may fail to start"
 fi
 
-# 1. First start with no configuration at all, by an ordinary user.
-AS=nobody start first --config data/torvane.ini
+# 1. First start with no configuration at all.
+start first --config data/torvane.ini
 DATA="$WORK/first/data"
 LOG="$DATA/maillog.txt"
 if wait_for_text "$LOG" 20 "SMTP server started."; then
@@ -116,6 +108,10 @@ else
 fi
 grep -qF "Program Started." "$LOG" 2>/dev/null && pass "maillog.txt has \"Program Started.\"" ||
   fail "maillog.txt lacks \"Program Started.\""
+if [ "$(id -u)" -eq 0 ]; then
+  grep -qF "Running as root: RunAsRoot is set in the configuration." "$LOG" 2>/dev/null &&
+    pass "as root on the default configuration: the log says why it stays root" || fail "no word on staying root"
+fi
 for d in users in out; do
   [ -d "$DATA/$d" ] && pass "data/$d/ created" || fail "data/$d/ missing"
 done
@@ -142,7 +138,7 @@ if LC_ALL=C grep -q $'[^\r]$' "$LOG"; then fail "maillog.txt has lines without C
 
 # 2. A second start uses the file it wrote; SIGINT stops it the same way; "/h" keeps stdout quiet.
 cp "$DATA/torvane.ini" "$WORK/ini.before"
-AS=nobody start first --config data/torvane.ini /h
+start first --config data/torvane.ini /h
 # (maillog.txt was started afresh by the SIGHUP above, so it holds no start of its own yet.)
 if wait_for_text "$LOG" 20 "SMTP server started."; then pass "second start"; else fail "second start did not complete"; fi
 [ "$(cat "$DATA/maillog.rotated" "$LOG" | grep -c "Default configuration written")" = 1 ] && pass "defaults written only once" ||

@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 BUILD="${TORVANE_BUILD:?set TORVANE_BUILD to the build directory}"
 [ "$(id -u)" -eq 0 ] || exec bash "$here/../common/missing.sh" run-service "needs root (it starts torvane as root)"
-for tool in systemd-analyze logrotate cpack dpkg-deb adduser pkill; do
+for tool in systemd-analyze logrotate cpack dpkg-deb adduser pkill groff; do
   command -v "$tool" >/dev/null ||
     exec bash "$here/../common/missing.sh" run-service "$tool is not installed (tests/scripts/packages.txt)"
 done

@@ -11,6 +11,7 @@ import glob
 import grp
 import os
 import pwd
+import re
 import shutil
 import smtplib
 import stat
@@ -56,14 +57,18 @@ def set_keys(path, keys, users):
         f.write("\r\n".join(out) + "\r\n")
 
 
+def read_text(path):
+    return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+
 def owner_mode(path):
     st = os.lstat(path)
     return pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)
 
 
-def proc_ids(pid):
+def proc_ids(status):
     ids = {}
-    for line in open("/proc/%d/status" % pid):
+    for line in open(status):
         key, _, value = line.partition(":")
         if key in ("Uid", "Gid", "Groups", "CapEff", "CapPrm"):
             ids[key] = value.split()
@@ -128,6 +133,17 @@ def scenario(scratch):
     for path, mode in ((os.path.dirname(conf), 0o700), (conf, 0o600), (data, 0o700), (logdir, 0o700)):
         check(owner_mode(path) == (USER, mode), "%s: %s, %o (%s, %o)" % ((path, USER, mode) + owner_mode(path)))
 
+    # The usage and the man page name the same added settings, and the page renders cleanly.
+    usage = run([os.path.join(prefix, "sbin/torvane"), "--help"]).stdout
+    in_usage = set(re.findall(r"^  (\w+)=", usage, re.M))
+    page = os.path.join(prefix, "share/man/man8/torvane.8")
+    in_page = set(re.findall(r"^\.BI (\w+)=", open(page).read(), re.M))
+    check({"ServiceUser", "RunAsRoot"} <= in_usage and in_usage == in_page,
+          "--help and torvane(8) list the same added settings: only in --help %s, only in the page %s"
+          % (sorted(in_usage - in_page), sorted(in_page - in_usage)))
+    r = run(["groff", "-man", "-ww", "-z", page])
+    check(r.returncode == 0 and not r.stderr.strip(), "torvane(8) renders without warnings: " + r.stderr.strip())
+
     # 2. The unit.
     env = dict(os.environ, MANPATH=os.path.join(prefix, "share/man") + ":")
     r = run(["systemd-analyze", "verify", unit], env=env)
@@ -170,13 +186,17 @@ def scenario(scratch):
     if not check(tvharness.wait_port(ports["SmtpPort"]), "the installed torvane listens for SMTP"):
         print(open(os.path.join(scratch, "stderr.txt"), errors="replace").read()[-2000:])
         return proc
-    ids = proc_ids(proc.pid)
     uid, gid = str(service.pw_uid), str(service.pw_gid)
-    check(ids["Uid"] == [uid] * 4 and ids["Gid"] == [gid] * 4 and ids["Groups"] == [gid],
+    tasks = sorted(glob.glob("/proc/%d/task/*/status" % proc.pid))
+    every = {os.path.basename(os.path.dirname(t)): proc_ids(t) for t in tasks}
+    ids = every.get(str(proc.pid), {})
+    check(ids.get("Uid") == [uid] * 4 and ids.get("Gid") == [gid] * 4 and ids.get("Groups") == [gid],
           "/proc: it runs as %s (%s)" % (USER, ids))
+    others = {t: i for t, i in every.items() if i != ids}
+    check(len(every) > 0 and not others, "/proc: each of its %d threads alike: %s" % (len(every), others))
     check(int(ids["CapEff"][0], 16) == 0 and int(ids["CapPrm"][0], 16) == 0, "/proc: no capability left")
     log = os.path.join(logdir, "maillog.txt")
-    logged = open(log, errors="replace").read()
+    logged = read_text(log)
     check("Running as user '%s'" % USER in logged and "Root given up" in logged, "the log says who it runs as")
 
     # 5. Mail over SMTP lands in a mailbox of the service user, mode 0600.
@@ -235,11 +255,10 @@ def scenario(scratch):
     moved = log + ".1"
     check(os.path.exists(moved), "the log was moved aside to " + moved)
     last = "<rot%03d@" % (during + after_count - 1)
-    fresh = tvharness.wait_until(lambda: os.path.exists(log) and last in open(log, errors="replace").read(), 30)
+    fresh = tvharness.wait_until(lambda: last in read_text(log), 30)
     if check(fresh, "torvane writes on in a fresh maillog.txt"):
         check(owner_mode(log) == (USER, 0o600), "the fresh log is %s's with mode 0600: %s" % (USER, owner_mode(log)))
-    old = open(moved, errors="replace").read() if os.path.exists(moved) else ""
-    new = open(log, errors="replace").read()
+    old, new = read_text(moved), read_text(log)
     wrong = {m: (old + new).count("From: <%s>" % m) for m in sent}
     wrong = {m: n for m, n in wrong.items() if n != 1}
     check(len(sent) == during + after_count and not wrong,
