@@ -1,11 +1,13 @@
 """torvane as a system service, as root: `cmake --install` into a scratch prefix (which creates
 the service user and gives it the directories), the installed torvane started as root with the
 installed configuration on free loopback ports, /proc showing it runs as that user with no
-capability left, mail from smtplib landing in a mailbox of that user with mode 0600, everything
-under the data and log directories the user's with 0600/0700, a start that cannot take its user
-refused with the reason; `systemd-analyze verify` on the unit; the .deb from cpack listing what
-the install put down; logrotate with the shipped file forcing a rotation while mail flows, and
-every line reaching the rotated or the fresh log.
+capability left in any thread, mail from smtplib landing in a mailbox of that user with mode
+0600, everything under the data and log directories the user's with 0600/0700 and nothing of
+the user's outside the directories the unit leaves writable, a start that cannot take its user
+refused with the reason; `systemd-analyze verify` on the unit; --help and torvane(8) naming the
+same settings; the .deb from cpack listing what the install put down; logrotate with the
+shipped file forcing a rotation while mail flows, and every line reaching the rotated or the
+fresh log exactly once.
 Usage: check_service.py BUILD_DIR"""
 import glob
 import grp
@@ -216,6 +218,13 @@ def scenario(scratch):
                 if who != USER or mode & 0o077:
                     wrong.append("%s %s %o" % (path, who, mode))
     check(not wrong, "every file and directory written is %s's, no access for others: %s" % (USER, wrong))
+
+    # What the unit leaves writable (ProtectSystem=strict) is all it wrote: nothing of the user's
+    # exists outside the configuration, data and log directories.
+    allowed = (os.path.dirname(conf), data, logdir)
+    r = run(["find", "/etc", "/var", "/tmp", "/run", "/srv", "/opt", "/home", "/root", "-xdev", "-user", USER])
+    outside = [p for p in r.stdout.split() if not any(p == a or p.startswith(a + "/") for a in allowed)]
+    check(not outside, "nothing written outside the unit's ReadWritePaths: %s" % outside[:10])
 
     # 6. A start as root that cannot take its user is refused, with the reason.
     other = os.path.join(scratch, "refused.ini")
