@@ -5,7 +5,8 @@ capability left in any thread, mail from smtplib landing in a mailbox of that us
 0600, everything under the data and log directories the user's with 0600/0700 and nothing of
 the user's outside the directories the unit leaves writable, a start that cannot take its user
 refused with the reason; `systemd-analyze verify` on the unit; --help and torvane(8) naming the
-same settings; the .deb from cpack listing what the install put down; logrotate with the
+same settings; the .deb from cpack listing what the install put down, and installed with dpkg
+(then purged) its postinst giving the user its directories; logrotate with the
 shipped file forcing a rotation while mail flows, and every line reaching the rotated or the
 fresh log exactly once.
 Usage: check_service.py BUILD_DIR"""
@@ -86,6 +87,34 @@ def installed_files(root, skip):
     return found
 
 
+def install_package(deb):
+    """Installs the package into this system and purges it again: its postinst gives the service
+    user (created when missing) the directories, and systemd accepts the unit where it lands.
+    The machine must not hold a torvane of its own; what the package made is removed after."""
+    system_dirs = ("/etc/torvane", "/var/lib/torvane", "/var/log/torvane")
+    held = run(["dpkg-query", "-W", "-f=${Status}", "torvane"]).stdout
+    if not check("installed" not in held and not any(os.path.exists(d) for d in system_dirs),
+                 "no torvane package or directory on this system before the package test"):
+        return
+    try:
+        r = run(["dpkg", "-i", deb], timeout=300)
+        if not check(r.returncode == 0, "dpkg -i installs the package: " + r.stderr.strip()[-500:]):
+            return
+        for path, mode in (("/etc/torvane", 0o700), ("/etc/torvane/torvane.ini", 0o600),
+                           ("/var/lib/torvane", 0o700), ("/var/log/torvane", 0o700)):
+            check(os.path.exists(path) and owner_mode(path) == (USER, mode),
+                  "package: the postinst gave %s to %s, mode %o" % (path, USER, mode))
+        r = run(["systemd-analyze", "verify", "/usr/lib/systemd/system/torvane.service"])
+        check(r.returncode == 0 and not r.stderr.strip(), "package: systemd-analyze verify accepts the installed unit: "
+              + r.stderr.strip())
+        r = run(["/usr/sbin/torvane", "--version"])
+        check(r.returncode == 0 and r.stdout.startswith("torvane "), "package: /usr/sbin/torvane runs: " + r.stdout.strip())
+    finally:
+        run(["dpkg", "--purge", "torvane"], timeout=300)
+        for d in system_dirs:
+            shutil.rmtree(d, ignore_errors=True)
+
+
 def main():
     if not check(os.geteuid() == 0, "runs as root"):
         return
@@ -96,11 +125,11 @@ def main():
         had_user = False
     scratch = tempfile.mkdtemp(prefix="tv-svc-")
     os.chmod(scratch, 0o755)  # the service user walks through it to its directories
-    proc = None
+    started = []  # the torvane the scenario starts, stopped here whatever happens
     try:
-        proc = scenario(scratch)
+        scenario(scratch, started)
     finally:
-        if proc is not None:
+        for proc in started:
             tvharness.stop_process(proc)
         shutil.rmtree(scratch, ignore_errors=True)
         if not had_user:
@@ -108,7 +137,7 @@ def main():
             run(["delgroup", "--system", "--quiet", USER])
 
 
-def scenario(scratch):
+def scenario(scratch, started):
     prefix = os.path.join(scratch, "prefix")
     conf = os.path.join(prefix, "etc/torvane/torvane.ini")
     data = os.path.join(prefix, "var/lib/torvane")
@@ -120,7 +149,7 @@ def scenario(scratch):
     r = run(["cmake", "--install", BUILD, "--prefix", prefix])
     if not check(r.returncode == 0, "cmake --install into a scratch prefix"):
         print(r.stdout[-2000:], r.stderr[-2000:])
-        return None
+        return
     for rel in ("sbin/torvane", "lib/libtallow.so", "etc/torvane/torvane.ini", "lib/systemd/system/torvane.service",
                 "etc/logrotate.d/torvane", "share/man/man8/torvane.8"):
         check(os.path.isfile(os.path.join(prefix, rel)), "installed: " + rel)
@@ -129,7 +158,7 @@ def scenario(scratch):
         service = pwd.getpwnam(USER)
     except KeyError:
         check(False, "the install created the service user '%s'" % USER)
-        return None
+        return
     check(service.pw_uid != 0 and grp.getgrgid(service.pw_gid).gr_name == USER,
           "the install created the system user and group '%s'" % USER)
     for path, mode in ((os.path.dirname(conf), 0o700), (conf, 0o600), (data, 0o700), (logdir, 0o700)):
@@ -173,8 +202,7 @@ def scenario(scratch):
               % (sorted(packaged - installed), sorted(installed - packaged)))
         for d in ("./var/lib/torvane/", "./var/log/torvane/", "./etc/torvane/"):
             check(any(line.endswith(" " + d) for line in listing), "the package has " + d)
-        info = run(["dpkg-deb", "-I", debs[0], "postinst"]).stdout
-        check("adduser --system" in info and "chown" in info, "the postinst creates the system user")
+        install_package(debs[0])
 
     # 4. The installed torvane started as root on free loopback ports.
     ports = {k: tvharness.free_port() for k in ("SmtpPort", "SysOptPop", "SysOptFngr", "SysOptPswd", "SysOptCtrl")}
@@ -185,9 +213,10 @@ def scenario(scratch):
     err = open(os.path.join(scratch, "stderr.txt"), "wb")
     proc = subprocess.Popen([os.path.join(prefix, "sbin/torvane"), "--config", conf, "-h"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, cwd="/")
+    started.append(proc)
     if not check(tvharness.wait_port(ports["SmtpPort"]), "the installed torvane listens for SMTP"):
         print(open(os.path.join(scratch, "stderr.txt"), errors="replace").read()[-2000:])
-        return proc
+        return
     uid, gid = str(service.pw_uid), str(service.pw_gid)
     tasks = sorted(glob.glob("/proc/%d/task/*/status" % proc.pid))
     every = {os.path.basename(os.path.dirname(t)): proc_ids(t) for t in tasks}
@@ -286,7 +315,6 @@ def scenario(scratch):
     check(code == 0, "SIGTERM stops it with exit code 0 (%s)" % code)
     check(not any(m in tail for m in tvharness.SANITIZER_MARKS) and b"LeakSanitizer has encountered" not in tail,
           "no sanitizer report: " + tail[-500:].decode(errors="replace"))
-    return None
 
 
 main()
