@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import tvharness  # noqa: E402
@@ -87,6 +88,17 @@ def installed_files(root, skip):
     return found
 
 
+def dpkg(args):
+    """dpkg with its arguments; while another package tool holds dpkg's lock it is tried again,
+    up to two minutes."""
+    for _ in range(120):
+        r = run(["dpkg"] + args)
+        if r.returncode == 0 or "lock" not in r.stderr:
+            return r
+        time.sleep(1)
+    return r
+
+
 def install_package(deb):
     """Installs the package into this system and purges it again: its postinst gives the service
     user (created when missing) the directories, and systemd accepts the unit where it lands.
@@ -97,7 +109,7 @@ def install_package(deb):
                  "no torvane package or directory on this system before the package test"):
         return
     try:
-        r = run(["dpkg", "-i", deb], timeout=300)
+        r = dpkg(["-i", deb])
         if not check(r.returncode == 0, "dpkg -i installs the package: " + r.stderr.strip()[-500:]):
             return
         for path, mode in (("/etc/torvane", 0o700), ("/etc/torvane/torvane.ini", 0o600),
@@ -110,7 +122,7 @@ def install_package(deb):
         r = run(["/usr/sbin/torvane", "--version"])
         check(r.returncode == 0 and r.stdout.startswith("torvane "), "package: /usr/sbin/torvane runs: " + r.stdout.strip())
     finally:
-        run(["dpkg", "--purge", "torvane"], timeout=300)
+        dpkg(["--purge", "torvane"])
         for d in system_dirs:
             shutil.rmtree(d, ignore_errors=True)
 
