@@ -1,7 +1,7 @@
 // The start-up and shutdown order against recording hooks: the order of the steps, fatal and
 // non-fatal failures with their texts, the directories, the "/h" test, the local identity check,
 // the alias list, StopServer closing the log last, the data directories' lock against a second
-// instance, and the closing procedure.
+// instance, the closing procedure, and a start as root that keeps root only when told to.
 #include <fcntl.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
