@@ -101,13 +101,17 @@ int WriteDefaultConfig(const std::string& path, const char* hostName, char* err,
       {"VerifyIncoming", "False"}, {"ListenAddress", "127.0.0.1"}, {"SmtpPort", "2525"},
       {"SysOptPop", "1100"},       {"SysOptFngr", "1079"},         {"SysOptPswd", "1106"},
       {"SysOptCtrl", "1107"},
+      // A configuration for trying the server out in a directory of one's own: started as root
+      // it stays root, as it always did (the system service's configuration does not).
+      {"RunAsRoot", "True"},
   };
 
   // The file is written whole under a temporary name and renamed into place without replacing
   // anything, so that a half-written file is never taken for a configuration at the next start.
   std::string text =
       "; Torvane configuration, written at the first start. The servers listen on 127.0.0.1 on\r\n"
-      "; unprivileged ports; no smart host is set (mail that needs one stays queued).\r\n"
+      "; unprivileged ports; no smart host is set (mail that needs one stays queued). Started\r\n"
+      "; as root, it keeps running as root (RunAsRoot).\r\n"
       "[Torvane]\r\n";
   for (const Key& k : keys) text += std::string(k.key) + "=" + k.value + "\r\n";
   const std::string tmp = file + ".new";

@@ -1,9 +1,11 @@
 // The torvane program: `torvane [--config FILE] [/h]`, or `torvane [--config FILE] --set-password
 // ID`; `--help` and `--version` print the usage or the version and touch nothing. Brings up the
 // loop, runs the start-up sequence, runs the loop until the program closes (SIGTERM and SIGINT
-// close it without questions, SIGHUP reopens the log), then shuts down in order. Exit code: the
-// loop's quit code (0) after a normal stop, and 0 after --help or --version; 1 when the program
-// could not start; 2 for a malformed command line or an unknown option (the usage on stderr).
+// close it without questions, SIGHUP reloads what OnHangup names: the log), then shuts down in
+// order. Exit code: the loop's quit code (0) after a normal stop, and 0 after --help or
+// --version; 1 when the program could not start (started as root, also when it may not stay
+// root and cannot become its service user); 2 for a malformed command line or an unknown option
+// (the usage on stderr).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,7 +24,7 @@ void OnMessage(uint32_t msg, uintptr_t wparam, intptr_t) {
       RequestClose(wparam != 0);
       break;
     case LOOP_MSG_REOPEN_LOG:
-      LogReopen();
+      OnHangup();
       break;
     default:
       break;
@@ -43,7 +45,30 @@ const char kUsage[] =
     "  /h, -h             start with the window hidden: nothing is written to standard output\n"
     "  --set-password ID  set the password of user ID (read from standard input) and exit\n"
     "  --help             print this text and exit\n"
-    "  --version          print the version and exit\n";
+    "  --version          print the version and exit\n"
+    "\n"
+    "Signals: SIGTERM and SIGINT stop the server; SIGHUP reopens the log file.\n"
+    "\n"
+    "Settings of the [Torvane] section beyond the classic ones (default in brackets):\n"
+    "  ServiceUser=NAME             started as root, run as this user [torvane]\n"
+    "  RunAsRoot=BOOL               keep running as root when started as root [False]\n"
+    "  ListenAddress=ADDR           the address the servers listen on, \"\" for all [\"\"]\n"
+    "  SmtpPort=N                   the SMTP server's port [25]\n"
+    "  RemoteSmtpPort=N             the port of exchangers and smart hosts [25]\n"
+    "  ConsoleAddress=ADDR          the web console's address [127.0.0.1]\n"
+    "  ConsolePort=N                the web console's port, 0 for none [8250]\n"
+    "  MaxConnections=N             open connections in all [1000]\n"
+    "  MaxSmtpSessions=N            SMTP sessions at once [100]\n"
+    "  MaxSmtpSessionsPerAddress=N  of those, from one client address [10]\n"
+    "  MaxPopSessionsPerAddress=N   POP3 sessions from one client address [3]\n"
+    "  MaxRecipients=N              recipients of one message [1000]\n"
+    "  OutgoingSessions=N           outgoing SMTP sessions at once [10]\n"
+    "  RelayNetworks=LIST           networks allowed to relay, \";\"-separated [127.0.0.0/8;::1]\n"
+    "  ImmediateRouting=BOOL        route a message as soon as it is received [True]\n"
+    "  SmtpCommandTimeout=S         seconds for an SMTP command line [300]\n"
+    "  SmtpDataBlockTimeout=S       seconds between blocks of message data [180]\n"
+    "  SmtpMessageTimeout=S         seconds for a whole message [600]\n"
+    "  PopCommandTimeout=S          seconds for a POP3 command line [600]\n";
 
 // A malformed command line: the usage goes to standard error.
 int Usage() {
@@ -117,6 +142,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   LoopSetMessageProc(OnMessage);
+  SetServiceIdentityCheck(true);
   if (!StartServer(rest.c_str())) {
     LogBox(0, 5206u, nullptr, MB_OK | MB_ICONSTOP, IDOK);
     // Hidden, nothing reaches standard output: the failure's last word goes to standard error

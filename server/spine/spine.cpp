@@ -359,6 +359,11 @@ int StartServer(const char* commandLine) {
   if (!LoadConfigSettings(err, sizeof err))
     return Fatal(WithDetail("Unable to write a default configuration.", err));
 
+  // Started as root, the program takes the service account's identity here, before anything
+  // (the log included) is written, and says so once the log is open.
+  std::string identity;
+  bool identityTaken = ServiceIdentityBegin(identity) != 0;
+
   // 3. The tracked allocator.
   if (!MemInit()) return Fatal(Text(5207u));
 
@@ -385,6 +390,8 @@ int StartServer(const char* commandLine) {
   }
   if (s.wroteDefaults) LogWrite(LOG_ALWAYS, 5209u, g.configPath.c_str());
   if (!ConfigChainNote().empty()) LogWrite(LOG_ALWAYS, "%s", ConfigChainNote().c_str());
+  if (!identityTaken) return Fatal(identity);
+  if (!identity.empty()) LogWrite(LOG_ALWAYS, "%s", identity.c_str());
   // The directories must be usable before anything is queued in them; this is the first step
   // whose failure the log file can record.
   for (const std::string* dir : {&g.userDir, &g.incomingDir, &g.outgoingDir}) {
@@ -484,6 +491,9 @@ int StartServer(const char* commandLine) {
   SetRunning(true);
   err[0] = '\0';
   if (!ConsoleStart(err, sizeof err)) LogWrite(LOG_ALWAYS, "%s", err);
+  // Every listening socket is open: root goes for good.
+  if (!ServiceIdentityFinish(identity)) return Fatal(identity);
+  if (!identity.empty()) LogWrite(LOG_ALWAYS, "%s", identity.c_str());
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 int StartServer(const char* commandLine);  // non-zero on success
 void StopServer();
@@ -44,3 +45,15 @@ uint32_t ConnectPeriodMs();
 // Srv(). Used by StartServer and by command-line operations that need only the settings.
 // Non-zero on success, else a failure text in (err, errSize).
 int LoadConfigSettings(char* err, size_t errSize);
+
+// Running as a system service. The program (not the spine's tests) turns the check on before
+// StartServer: started as root, StartServer then takes the identity of the account named by
+// ServiceUser (default "torvane") before the log opens, and gives up root once the servers
+// listen; with RunAsRoot set it stays root. Each sets `line` to what the log should say (or
+// ""); Begin returns zero when the start must be refused (`line` says why), Finish when root
+// could not be given up.
+void SetServiceIdentityCheck(bool on);
+int ServiceIdentityBegin(std::string& line);
+int ServiceIdentityFinish(std::string& line);
+// SIGHUP: reopens the log file (after a rotation) and whatever else a hang-up reloads.
+void OnHangup();

@@ -133,6 +133,7 @@ TEST(CoreBuiltInDefaults, DefaultConfigurationIsPrivateAndComplete) {
   EXPECT_EQ(CfgText("LocalIP", "", 30), "127.0.0.1");
   EXPECT_EQ(CfgText("SmartHost", "none", 200), "none");  // not written: no smart host
   EXPECT_FALSE(CfgBool("VerifyNode", true));
+  EXPECT_TRUE(CfgBool("RunAsRoot", false));  // a try-out configuration: root may keep it
 
   // An existing file is never replaced.
   WriteFile(dir / "keep.ini", "[Torvane]\r\nSmtpPort=1\r\n");

@@ -1,10 +1,12 @@
 // The start-up and shutdown order against recording hooks: the order of the steps, fatal and
 // non-fatal failures with their texts, the directories, the "/h" test, the local identity check,
 // the alias list, StopServer closing the log last, the data directories' lock against a second
-// instance, and the closing procedure.
+// instance, the closing procedure, and a start as root that keeps root only when told to.
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "server/users/rights.h"
 #include "server/users/users.h"
 #include "tests/spine/fake_hooks.h"
+#include "tests/common/skip.h"
 #include "tests/core/test_util.h"
 
 namespace {
@@ -111,6 +114,38 @@ TEST_F(CoreStartup, StepsRunInTheirOrder) {
     EXPECT_NE(at, std::string::npos) << line;
     if (at != std::string::npos) pos = at;
   }
+}
+
+// Started as root with the program's identity check: RunAsRoot keeps root and the log says why;
+// without it, a service user that does not exist refuses the start before the queues or the
+// network are touched, with the reason in the log.
+TEST_F(CoreStartup, AsRootTheStartKeepsRootOnlyWhenToldTo) {
+  TV_NEED(geteuid() == 0, "needs root");
+  struct Case {
+    const char* line;
+    bool started;
+    const char* logged;
+  } cases[] = {
+      {"RunAsRoot=True", true, "Running as root: RunAsRoot is set in the configuration."},
+      {"ServiceUser=tv-no-such-user", false,
+       "Refusing to run as root: the service user 'tv-no-such-user' does not exist. Create the user (or name "
+       "another in ServiceUser) or set RunAsRoot=True."},
+  };
+  for (const Case& c : cases) {
+    ResetFakes();
+    std::remove((dir / "maillog.txt").c_str());
+    Configure({c.line});
+    SetServiceIdentityCheck(true);
+    EXPECT_EQ(StartServer("/h") != 0, c.started) << c.line;
+    SetServiceIdentityCheck(false);
+    EXPECT_TRUE(Logged(c.logged)) << c.line << ":\n" << Log();
+    EXPECT_EQ(Fakes().Called("CleanTempFiles(" + dir.path + "in/)"), c.started) << c.line;
+    EXPECT_EQ(Fakes().Called("NetStartup"), c.started) << c.line;
+    if (c.started) StopServer();
+    LogClose();
+    LoopKillTimer();
+  }
+  EXPECT_EQ(geteuid(), 0u);
 }
 
 TEST_F(CoreStartup, FatalStepsStopTheSequenceWithTheirTexts) {

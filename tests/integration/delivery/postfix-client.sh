@@ -60,6 +60,7 @@ ListenAddress=127.0.0.1
 SmtpPort=$port
 SysOptPop=0
 LogFile=$work/tv/maillog.txt
+RunAsRoot=True
 [Users]
 dave=u;Dave;$work/tv/users/dave.mbx;;
 EOF2

@@ -179,6 +179,9 @@ class Torvane:
             # The console only where a test asks for it (on a free port of its own): never on the
             # default port, which another server may hold.
             "ConsolePort": "0",
+            # The tests run as root in directories of their own that only root may write; a
+            # start as root that hands over to the service account is tested on its own.
+            "RunAsRoot": "True",
         }
         keys.update({k: str(v) for k, v in self.settings.items()})
         lines = ["[Torvane]"] + ["%s=%s" % kv for kv in keys.items()]
