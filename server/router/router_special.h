@@ -12,11 +12,13 @@ enum SpecialResult : int {
   SPECIAL_NOT_HANDLED = -1,  // no such service (yet): the recipient stays pending
   SPECIAL_FAILED = 0,        // the service refused: the text in (err, errSize) is the bounce reason
   SPECIAL_HANDLED = 1,       // the service took the message
+  SPECIAL_LATER = 2,         // the service could not answer now: the recipient stays pending
 };
 
 // What every hand-off receives about the message.
 struct SpecialCall {
   const char* id = "";             // the entry's ID
+  const char* recipient = "";      // the recipient as written in the envelope
   const char* sender = "";         // the normalised envelope sender
   int fd = -1;                     // the queue file (open) and where its message starts
   uint32_t messageOffset = 0;

@@ -22,6 +22,7 @@
 #include "server/pop3/pop3.h"
 #include "server/responder/responder.h"
 #include "server/router/router.h"
+#include "server/router/vdomains.h"
 #include "server/smtp/smtp.h"
 #include "server/spine/services.h"
 #include "server/spine/mainwnd.h"
@@ -86,6 +87,7 @@ TV_WEAK int VdLoad(char* err, size_t errSize) {
   Clear(err, errSize);
   return 1;
 }
+TV_WEAK bool VirtualDomainOf(const char*, const char*, VirtualDomain*, std::string*) { return false; }
 
 TV_WEAK int SmtpReadSettings(char* err, size_t errSize) {
   Clear(err, errSize);
