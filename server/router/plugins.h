@@ -35,9 +35,9 @@ int LoadPlugin(const char* path, char* title, size_t titleSize, char* why = null
 // The next listed library from slot *cursor on (start with 1) that loads, with its title; its slot
 // is returned and *cursor moved past it. -1 when there are no more.
 long ListPlugins(long* cursor, char* title, size_t titleSize, const char* cfg);
-// Loads the slot's library and calls its fMailExt_Configure with (owner, cfg). Returns whether
-// that call was made.
-int ConfigurePlugin(long slot, uintptr_t owner, const char* cfg);
+// Loads the library of `slot` in the list of `listCfg` (null: `cfg`) and calls its
+// fMailExt_Configure with (owner, cfg). Returns whether that call was made.
+int ConfigurePlugin(long slot, uintptr_t owner, const char* cfg, const char* listCfg = nullptr);
 
 // One message for a plug-in mailbox.
 struct PluginMessage {

@@ -141,8 +141,8 @@ long ListPlugins(long* cursor, char* title, size_t titleSize, const char* cfg) {
   return -1;
 }
 
-int ConfigurePlugin(long slot, uintptr_t owner, const char* cfg) {
-  std::string path = PluginSlotPath(slot, cfg);
+int ConfigurePlugin(long slot, uintptr_t owner, const char* cfg, const char* listCfg) {
+  std::string path = PluginSlotPath(slot, listCfg ? listCfg : cfg);
   if (path.empty()) return 0;
   std::string configPath = cfg ? cfg : "";
   Answer a;

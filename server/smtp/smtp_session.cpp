@@ -633,10 +633,10 @@ bool StepFromReply(SmtpSession* s) {
 
 // Whether the directory entry `id` (aliases followed) is the built-in list server: the
 // "listserver" responder (a mailing list of that name is an ordinary list).
-bool IsListServer(const char* id) {
+bool IsListServer(const char* id, const char* cfg = nullptr) {
   char target[SMTP_ADDRESS_MAX + 1];
-  if (!ResolveUserId(id, target, sizeof target)) return false;
-  return std::strcmp(target, "listserver") == 0 && GetUserKind(target) == USER_KIND_RESPONDER;
+  if (!ResolveUserId(id, target, sizeof target, cfg)) return false;
+  return std::strcmp(target, "listserver") == 0 && GetUserKind(target, cfg) == USER_KIND_RESPONDER;
 }
 
 // A local recipient (normalised `norm`, as the client wrote it `addr`): the address to write
@@ -684,6 +684,12 @@ const char* SecondaryRecipient(SmtpSession* s, const std::string& norm, const ch
       !(Cfg().allowUnknown && UserIsLocal(norm.c_str(), true, id, sizeof id, cfg.c_str()))) {
     LogWrite(LOG_SMTP_PROGRESS, 5062u, s->number, addr);
     SetPending(s, 550, "550 Action not taken, supposed local user '%s' does not exist.", addr);
+    return nullptr;
+  }
+  if (IsListServer(id, cfg.c_str())) {
+    // As for the primary domain's list server.
+    LogWrite(LOG_SMTP_PROGRESS, "%04x: To: <%s>; the list server takes no mail yet.", s->number, addr);
+    SetPending(s, 450, "450 Requested action not taken: list server unavailable, try again later.");
     return nullptr;
   }
   LogWrite(LOG_SMTP_PROGRESS, 5060u, s->number, addr);
