@@ -18,7 +18,7 @@ enum : int {
   PLUGIN_FROM_MAX = 300,      // the "From:" header value handed over
   PLUGIN_HEAD_BYTES = 16383,  // bytes of the message searched for that header
   PLUGIN_PATH_MAX = 199,      // longest library path the dialog takes
-  PLUGIN_CALL_MS = 60000,     // how long one call may take before it is stopped
+  PLUGIN_CALL_MS = 30000,     // how long one call may take before it is stopped (the loop waits)
 };
 
 // The slots of `cfg`.

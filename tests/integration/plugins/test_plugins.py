@@ -181,6 +181,14 @@ class PluginsAndDomains(unittest.TestCase):
             self.assertIn(("for-sales", "to the sales domain"), found)
         finally:
             p.quit()
+        # The log-in may be written with the domain: the name before "@" is the user.
+        p = poplib.POP3("127.0.0.1", tv.pop_port, timeout=30)
+        try:
+            p.user("dsales@%s" % SECOND)
+            p.pass_("salespw1")
+            self.assertGreaterEqual(p.stat()[0], 1)
+        finally:
+            p.quit()
 
     def test_domain_list_keeps_its_own_files(self):
         tv = self.tv
