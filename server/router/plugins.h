@@ -50,7 +50,8 @@ struct PluginMessage {
   std::string from, fromNormalised;
   // Out.
   bool forward = false;
-  std::string error;            // the library's reason, or what went wrong around it
+  std::string error;            // the library's own reason, for the bounce (may be empty)
+  std::string detail;           // what went wrong around the library, for the log only
 };
 enum PluginOutcome : int {
   PLUGIN_TAKEN = 1,     // the library took the message (or asked for it to be forwarded)

@@ -173,7 +173,7 @@ int HandleByPlugin(long slot, PluginMessage& msg) {
   msg.forward = false;
   std::string path = PluginSlotPath(slot, msg.configPath.c_str());
   if (path.empty()) {
-    msg.error = "No custom mailbox library in slot " + std::to_string(slot) + ".";
+    msg.detail = "no library in slot " + std::to_string(slot);
     return PLUGIN_REFUSED;
   }
   Answer a;
@@ -208,11 +208,11 @@ int HandleByPlugin(long slot, PluginMessage& msg) {
               &why);
   if (r == DYN_RUN_OK && a.stage < 4) {
     // Absent, broken or without an entry point: treated as absent.
-    msg.error = "Custom mailbox library " + path + " unusable: " + a.why + ".";
+    msg.detail = path + " unusable: " + a.why;
     return PLUGIN_REFUSED;
   }
   if (r != DYN_RUN_OK) {
-    msg.error = "Custom mailbox library " + path + ": " + why + ".";
+    msg.detail = path + ": " + why;
     // A path that is not safe is never loaded: a delivery error like a missing library. A crash,
     // a hang or a failure to start the child is passing.
     return r == kUnsafe ? PLUGIN_REFUSED : PLUGIN_LATER;
@@ -221,12 +221,14 @@ int HandleByPlugin(long slot, PluginMessage& msg) {
   a.id[sizeof a.id - 1] = '\0';
   if (!a.rc) {
     msg.error = a.err;
+    msg.detail = "the library refused the message";
     return PLUGIN_REFUSED;
   }
   if (a.forward) {
     // The address becomes a "To:" line of a new queue file: it must be one plain address.
     if (!a.id[0] || HasControl(a.id) || std::strchr(a.id, ' ')) {
       msg.error = "The custom mailbox gave no usable address to forward to.";
+      msg.detail = "the library's forward address is not one plain address";
       return PLUGIN_REFUSED;
     }
     msg.forward = true;
@@ -300,13 +302,15 @@ int RouterDeliverToPlugin(const SpecialCall& call, int number, char* idBuf, size
            call.id);
   int r = HandleByPlugin(number, msg);
   if (r == PLUGIN_LATER) {
-    LogWrite(LOG_ROUTING, "Custom mailbox %d did not take '%s': %s It stays queued.", number,
-             call.queueName, msg.error.c_str());
+    LogWrite(LOG_ROUTING, "Custom mailbox %d did not take '%s': %s; it stays queued.", number,
+             call.queueName, msg.detail.c_str());
     return SPECIAL_LATER;
   }
   if (r == PLUGIN_REFUSED) {
-    LogWrite(LOG_ROUTING, "Custom mailbox %d refused '%s': %s", number, call.queueName,
-             msg.error.c_str());
+    // The sender learns the library's own reason; where the library lies and why it could not be
+    // used goes to the log only.
+    LogWrite(LOG_ROUTING, "Custom mailbox %d refused '%s': %s. %s", number, call.queueName,
+             msg.detail.c_str(), msg.error.c_str());
     return fail(msg.error);
   }
   if (msg.forward) {

@@ -72,11 +72,12 @@ TEST_F(Plugins, EachSampleLibraryMeetsTheRouter) {
   } cases[] = {
       {"store", Case::STORED, ""},
       {"passon", Case::FORWARDED, ""},
-      {"shut", Case::BOUNCED, "Mailbox shut is closed to new mail. Error processing special format."},
-      {"notitle", Case::BOUNCED, "gives no title"},
-      {"free", Case::BOUNCED, "No custom mailbox library in slot 7."},
-      {"missing", Case::BOUNCED, "Error processing special format."},
-      {"beyond", Case::BOUNCED, "No custom mailbox library in slot 9."},
+      {"shut", Case::BOUNCED, "Reason: Mailbox shut is closed to new mail. Error processing special format.\r\n"},
+      // Unusable libraries: the bounce gives the general reason, the log the details.
+      {"notitle", Case::BOUNCED, "Reason: Error processing special format.\r\n"},
+      {"free", Case::BOUNCED, "Reason: Error processing special format.\r\n"},
+      {"missing", Case::BOUNCED, "Reason: Error processing special format.\r\n"},
+      {"beyond", Case::BOUNCED, "Reason: Error processing special format.\r\n"},
       // Last: a pending file is offered again at every later scan.
       {"crash", Case::PENDING, ""},
       {"hang", Case::PENDING, ""},
@@ -200,7 +201,13 @@ TEST_F(Plugins, LibrariesOthersMayChangeAreNotLoaded) {
   Queue("00000301", R_SENDER, {"store"}, Message("unsafe", "x\r\n"));
   ScanAll();
   EXPECT_FALSE(FileExists((dir + "store.store").c_str()));
-  EXPECT_NE(Bounce("may be changed by others than the administrator"), "");
+  EXPECT_NE(Bounce("Subject: unsafe"), "");
+  PluginMessage msg;
+  msg.configPath = cfg;
+  msg.id = "store";
+  EXPECT_EQ(HandleByPlugin(1, msg), PLUGIN_REFUSED);
+  EXPECT_NE(msg.detail.find("may be changed by others than the administrator"), std::string::npos) << msg.detail;
+  EXPECT_EQ(msg.error, "");
 }
 
 TEST_F(Plugins, ListingSkipsFreeAndFailingSlotsAndConfigureReachesTheLibrary) {
