@@ -1,8 +1,8 @@
 // Where the router hands a recipient to another service: mailing lists, auto-responders,
-// plug-in mailboxes, the finger service's new-mail notice, and the secondary virtual domains
-// tried when an address is not local to the primary domain. Until those services exist each
-// hand-off answers "not handled" (or "no domain"), and the router leaves such a recipient
-// pending in its queue file, so that nothing is lost or bounced meanwhile.
+// plug-in mailboxes (router_plugins.cpp), the finger service's new-mail notice, and the secondary
+// virtual domains tried when an address is not local to the primary domain (router_vdomains.cpp).
+// A service that does not exist yet answers "not handled", and the router leaves such a
+// recipient pending in its queue file, so that nothing is lost or bounced meanwhile.
 #pragma once
 #include <cstddef>
 #include <cstdint>
