@@ -1,17 +1,20 @@
 // "Load Custom Dlls..." (dialog 136): the libraries of [LoadCustomDlls] under their titles. At
 // opening, a listed library that does not load is reported and its slot freed. Add takes a
 // library that loads and gives a title into the first free slot that no user-defined entry
-// still names (else a new slot at the end); Delete frees the selected one's slot. The users
+// still names, in the main directory or a secondary domain's that uses this list (else a new slot
+// at the end); Delete frees the selected one's slot. The users
 // dialog's "Defined Process:" list and its Configure button come from here too.
 #include <memory>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/format.h"
 #include "platform/profile.h"
 #include "server/core/config.h"
 #include "server/core/log.h"
 #include "server/router/plugins.h"
 #include "server/router/router_dialogs.h"
+#include "server/router/vdomains.h"
 #include "server/users/users.h"
 #include "server/users/users_dialogs.h"
 
@@ -32,16 +35,29 @@ bool WriteSlot(long slot, const std::string& path, const std::string& cfg) {
   return WritePrivateProfileString(kSection, key, path.c_str(), cfg.c_str()) != 0;
 }
 
-// Whether a user-defined entry of the directory names `slot`.
-bool SlotNamed(long slot, const std::string& cfg) {
+// Whether a user-defined entry of the directory `dir` names `slot`.
+bool NamedIn(long slot, const std::string& dir) {
   bool named = false;
-  UserKeyList* keys = ReadUserKeys(cfg.c_str());
+  UserKeyList* keys = ReadUserKeys(dir.c_str());
   char id[USER_RECORD_MAX];
   int kind = 0;
   while (keys && !named && NextUserKey(keys, id, sizeof id, &kind))
-    named = kind == USER_KIND_PLUGIN && GetPluginNumber(id, cfg.c_str()) == slot;
+    named = kind == USER_KIND_PLUGIN && GetPluginNumber(id, dir.c_str()) == slot;
   FreeUserKeys(keys);
   return named;
+}
+
+// Whether an entry served by the list of `cfg` names `slot`: one of `cfg` itself, or of a
+// secondary domain's directory without a list of its own.
+bool SlotNamed(long slot, const std::string& cfg) {
+  if (NamedIn(slot, cfg)) return true;
+  long domains = GetPrivateProfileLong("VirtualDomains", "NumDomains", 0, cfg.c_str());
+  for (long n = 1; n <= domains && n <= 0xffff; n++) {
+    std::string vsd = VirtualDomainFile((int)n, cfg.c_str());
+    if (FileExists(vsd.c_str()) && PluginListFor(vsd.c_str(), cfg.c_str()) == cfg && NamedIn(slot, vsd))
+      return true;
+  }
+  return false;
 }
 
 class CustomDllsProc : public UiDialogProc {

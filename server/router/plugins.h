@@ -21,6 +21,11 @@ enum : int {
   PLUGIN_CALL_MS = 30000,     // how long one call may take before it is stopped (the loop waits)
 };
 
+// The file whose library list serves the user-defined entries of the directory `cfg`: `cfg`
+// itself when it lists libraries, else the main configuration file `mainCfg` (whose list the
+// dialogs offer for every directory).
+std::string PluginListFor(const char* cfg, const char* mainCfg);
+
 // The slots of `cfg`.
 long PluginSlotCount(const char* cfg);
 long PluginSlotsInUse(const char* cfg);
@@ -46,6 +51,7 @@ struct PluginMessage {
   std::string id;               // in: the recipient's ID; out: the forward address
   std::string domain;           // the local node or the secondary domain's name
   std::string incomingDir, outgoingDir, configPath;
+  std::string listPath;         // the file whose [LoadCustomDlls] names the slot ("": configPath)
   std::string recipient;        // as written in the envelope
   std::string from, fromNormalised;
   // Out.
@@ -58,7 +64,8 @@ enum PluginOutcome : int {
   PLUGIN_REFUSED = 0,   // a delivery error: the message goes back with msg.error
   PLUGIN_LATER = 2,     // the call crashed, hung or could not be made: try again later
 };
-// Loads slot `slot` of msg.configPath, asks for its title and hands it the message.
+// Loads slot `slot` of msg.listPath (or msg.configPath), asks for its title and hands it the
+// message.
 int HandleByPlugin(long slot, PluginMessage& msg);
 
 // Stops a call after `ms` milliseconds instead of PLUGIN_CALL_MS (tests; 0 restores it).

@@ -105,6 +105,10 @@ std::string PluginSlotPath(long slot, const char* cfg) {
   return buf;
 }
 
+std::string PluginListFor(const char* cfg, const char* mainCfg) {
+  return PluginSlotCount(cfg) > 0 ? std::string(cfg ? cfg : "") : std::string(mainCfg ? mainCfg : "");
+}
+
 void PluginSetCallTimeout(int ms) { gCallMs = ms > 0 ? ms : PLUGIN_CALL_MS; }
 
 int LoadPlugin(const char* path, char* title, size_t titleSize, char* why, size_t whySize) {
@@ -171,7 +175,7 @@ int ConfigurePlugin(long slot, uintptr_t owner, const char* cfg, const char* lis
 
 int HandleByPlugin(long slot, PluginMessage& msg) {
   msg.forward = false;
-  std::string path = PluginSlotPath(slot, msg.configPath.c_str());
+  std::string path = PluginSlotPath(slot, msg.listPath.empty() ? msg.configPath.c_str() : msg.listPath.c_str());
   if (path.empty()) {
     msg.detail = "no library in slot " + std::to_string(slot);
     return PLUGIN_REFUSED;
@@ -297,6 +301,8 @@ int RouterDeliverToPlugin(const SpecialCall& call, int number, char* idBuf, size
   msg.incomingDir = call.incomingDir;
   msg.outgoingDir = call.outgoingDir;
   msg.configPath = call.configPath;
+  // A secondary domain's entries made in the users dialog name slots of the main list.
+  msg.listPath = secondary ? PluginListFor(call.configPath, s.configPath.c_str()) : call.configPath;
   msg.recipient = call.recipient ? call.recipient : "";
   LogWrite(LOG_ROUTING, "Handing '%s' to custom mailbox %d for '%s'.", call.queueName, number,
            call.id);

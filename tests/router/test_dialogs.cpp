@@ -222,3 +222,26 @@ TEST_F(Dialogs, UsersDialogOffersTheListedPlugins) {
   AnswerAll();
   EXPECT_NE(d->ItemText(SU_KIND, d->Sel(SU_KIND)), "User Defined");
 }
+
+TEST_F(Dialogs, FreedSlotNamedInASecondaryDomainIsNotReused) {
+  // The domain has no library list of its own: its entry names slot 1 of the main list.
+  WriteAll(cfg, ReadAll(cfg) + "[VirtualDomains]\r\nNumDomains=1\r\nNumActualDomains=1\r\nDomain1=Two;two.example\r\n");
+  WriteAll(dir + "Win0001.Vsd", "[Users]\r\nroot=f;root@" R_NODE "\r\nbox=d;Box;1\r\n");
+  Slots({"", Lib("refuse")}, 1);
+  UserCacheFlush();
+  uint32_t h = OpenCustomDllsDialog(0, cfg.c_str());
+  ASSERT_NE(UiFindDialog(h), nullptr);
+  ASSERT_TRUE(UiSetControlText(h, CD_PATH, Lib("store")));
+  ASSERT_TRUE(UiClick(h, CD_ADD));
+  EXPECT_EQ(Ini("LoadCustomDlls", "CustomDll1", cfg), "");
+  EXPECT_EQ(Ini("LoadCustomDlls", "CustomDll3", cfg), Lib("store"));
+  // With a list of its own, the domain's entries name its own slots, not the main list's.
+  WriteAll(dir + "Win0001.Vsd", "[Users]\r\nroot=f;root@" R_NODE "\r\nbox=d;Box;1\r\n"
+                                "[LoadCustomDlls]\r\nNumLoadDlls=1\r\nNumActualLoadDlls=1\r\nCustomDll1=" +
+                                    Lib("forward") + "\r\n");
+  ProfileFlushCache();
+  UserCacheFlush();
+  ASSERT_TRUE(UiSetControlText(h, CD_PATH, Lib("forward")));
+  ASSERT_TRUE(UiClick(h, CD_ADD));
+  EXPECT_EQ(Ini("LoadCustomDlls", "CustomDll1", cfg), Lib("forward"));
+}

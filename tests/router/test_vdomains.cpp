@@ -108,6 +108,17 @@ TEST_F(Domains, MailForADomainUsesItsOwnDirectory) {
   EXPECT_NE(FindFile(out, "out", "Secondary domain cannot contain user accounts."), "");
   EXPECT_NE(FindFile(out, "out", "User 'nobody' unknown"), "");
   EXPECT_NE(FindFile(out, "out", "To: info@three.example\r\n"), "");
+  // A domain without a library list of its own: its entries name slots of the main list (as the
+  // users dialog offers them).
+  WriteAll(vsd, "[Torvane]\r\nUserDirectory=" + users + "vsd0002/\r\n[Users]\r\nroot=f;root@" R_NODE
+                "\r\nbox=d;Box;1\r\n");
+  WriteAll(cfg, ReadAll(cfg) + "[LoadCustomDlls]\r\nNumLoadDlls=1\r\nNumActualLoadDlls=1\r\nCustomDll1=" +
+                TORVANE_PLUGIN_DIR "mailext_store.so\r\n");
+  ProfileFlushCache();
+  UserCacheFlush();
+  Queue("00000403", R_SENDER, {"box@two.example"}, "From: " R_SENDER "\r\nSubject: b\r\n\r\nto the box\r\n");
+  ScanAll();
+  EXPECT_NE(ReadAll(dir + "box.store").find("to the box"), std::string::npos);
   // Receipts come from root at the domain.
   std::string receipt = FindFile(out, "out", "Message delivered to user 'fax@two.example'.");
   EXPECT_NE(receipt.find("From: root@two.example"), std::string::npos) << receipt.substr(0, 300);
