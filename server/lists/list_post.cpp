@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/profile.h"
+#include "server/core/globals.h"
 #include "server/core/log.h"
 #include "server/core/state.h"
 #include "server/lists/list_internal.h"
@@ -236,8 +237,9 @@ int PostToList(const ListPosting& p) {
   }
   unsigned number = ListNumberOf(cfl.c_str());
   if (number == 0) {
-    // A list without its number would share its held and digest files with others.
-    std::string mainCfg = p.userConfig;
+    // A list without its number would share its held and digest files with others. The numbers
+    // are counted over the main directory and every secondary domain's, whichever this list is in.
+    std::string mainCfg = Srv().configPath.empty() ? p.userConfig : Srv().configPath;
     number = AssignListId(cfl.c_str(), mainCfg.c_str());
     if (number == 0) {
       Format(text, sizeof text, "List %s has no list number.\r\n", p.list);

@@ -12,7 +12,7 @@
 // truncated back so that no half message stays in a mailbox.
 //
 // RouterStart, RouterStop and ScanIncoming are the spine's entry points, with the secondary
-// virtual domains' VdLoad (start-up step 18; a weak default until they are built).
+// virtual domains' VdLoad (start-up step 18, vdomains.h).
 // Functions returning int return non-zero for success.
 #pragma once
 #include <cstddef>

@@ -360,6 +360,7 @@ RouteOutcome RouteRecipient(RouterFile& f, int index, bool* notBusy) {
       case USER_KIND_PLUGIN: {
         char err[kText] = "";
         SpecialCall call = MakeCall(f, finalId, cfg, domain, err, sizeof err);
+        call.recipient = rcpt.c_str();
         char other[USER_RECORD_MAX];
         Format(other, sizeof other, "%s", finalId);
         bool handled = true, forward = false;
@@ -374,6 +375,7 @@ RouteOutcome RouteRecipient(RouterFile& f, int index, bool* notBusy) {
           rc = RouterDeliverToPlugin(call, GetPluginNumber(finalId, cfg.c_str()), other,
                                      sizeof other, &forward);
         }
+        if (rc == SPECIAL_LATER) return ROUTE_PENDING;  // the service logged why
         if (rc == SPECIAL_NOT_HANDLED) {
           LogWrite(LOG_ROUTING, "No handler for %s '%s'; '%s' stays queued for it.", KindText(kind),
                    finalId, f.name.c_str());

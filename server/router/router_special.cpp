@@ -1,9 +1,9 @@
-// The router's hand-offs to services that are not part of it: mailing lists, auto-responders,
-// plug-in mailboxes, the finger notice and the secondary virtual domains. Each is a single
-// function that its service fills in (the lists, the list server and the responders through the
-// weak RouterPostToList, RouterAnswerListServer and RouterAnswerRequest below); until then each
-// answers SPECIAL_NOT_HANDLED (the recipient stays pending), finger does nothing and no secondary
-// domain is loaded.
+// The router's hand-offs to services that are not part of it: mailing lists, the list server,
+// auto-responders and the finger notice. Each is a single function that its service fills in
+// (through the weak RouterPostToList, RouterAnswerListServer and RouterAnswerRequest below);
+// until then each answers SPECIAL_NOT_HANDLED (the recipient stays pending) and finger does
+// nothing. Plug-in mailboxes are in router_plugins.cpp, the secondary virtual domains in
+// router_vdomains.cpp.
 #include "server/router/router_special.h"
 
 #include "server/router/router.h"
@@ -67,25 +67,5 @@ __attribute__((weak)) int RouterAnswerRequest(const char*, const char*, int, uin
   return SPECIAL_NOT_HANDLED;
 }
 
-int RouterDeliverToPlugin(const SpecialCall& call, int number, char* idBuf, size_t idSize,
-                          bool* forward) {
-  (void)call;
-  (void)number;
-  (void)idBuf;
-  (void)idSize;
-  if (forward) *forward = false;
-  return SPECIAL_NOT_HANDLED;
-}
-
 // The finger service replaces this default with its own.
 __attribute__((weak)) void RouterNotifyNewMail(const char* id) { (void)id; }
-
-bool RouterTryVirtualDomains(const std::string& address, int* number, std::string* name,
-                             std::string* configFile, std::string* normalised) {
-  (void)address;
-  (void)number;
-  (void)name;
-  (void)configFile;
-  (void)normalised;
-  return false;
-}

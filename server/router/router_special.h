@@ -1,8 +1,8 @@
 // Where the router hands a recipient to another service: mailing lists, auto-responders,
-// plug-in mailboxes, the finger service's new-mail notice, and the secondary virtual domains
-// tried when an address is not local to the primary domain. Until those services exist each
-// hand-off answers "not handled" (or "no domain"), and the router leaves such a recipient
-// pending in its queue file, so that nothing is lost or bounced meanwhile.
+// plug-in mailboxes (router_plugins.cpp), the finger service's new-mail notice, and the secondary
+// virtual domains tried when an address is not local to the primary domain (router_vdomains.cpp).
+// A service that does not exist yet answers "not handled", and the router leaves such a
+// recipient pending in its queue file, so that nothing is lost or bounced meanwhile.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +12,13 @@ enum SpecialResult : int {
   SPECIAL_NOT_HANDLED = -1,  // no such service (yet): the recipient stays pending
   SPECIAL_FAILED = 0,        // the service refused: the text in (err, errSize) is the bounce reason
   SPECIAL_HANDLED = 1,       // the service took the message
+  SPECIAL_LATER = 2,         // the service could not answer now: the recipient stays pending
 };
 
 // What every hand-off receives about the message.
 struct SpecialCall {
   const char* id = "";             // the entry's ID
+  const char* recipient = "";      // the recipient as written in the envelope
   const char* sender = "";         // the normalised envelope sender
   int fd = -1;                     // the queue file (open) and where its message starts
   uint32_t messageOffset = 0;

@@ -658,6 +658,24 @@ const char* LocalRecipient(SmtpSession* s, const char* norm, const char* addr, c
   return written;
 }
 
+// A recipient of a secondary virtual domain (normalised there `norm`, its directory `cfg`): the
+// same check against that domain's directory as the router makes. `addr` goes into the envelope
+// as the client wrote it (the router finds the domain again from it), or null when the domain
+// has no such entry; the pending reply is set either way.
+const char* SecondaryRecipient(SmtpSession* s, const std::string& norm, const char* addr,
+                               const std::string& cfg) {
+  char id[SMTP_ADDRESS_MAX + 1];
+  if (!UserIsLocal(norm.c_str(), false, id, sizeof id, cfg.c_str()) &&
+      !(Cfg().allowUnknown && UserIsLocal(norm.c_str(), true, id, sizeof id, cfg.c_str()))) {
+    LogWrite(LOG_SMTP_PROGRESS, 5062u, s->number, addr);
+    SetPending(s, 550, "550 Action not taken, supposed local user '%s' does not exist.", addr);
+    return nullptr;
+  }
+  LogWrite(LOG_SMTP_PROGRESS, 5060u, s->number, addr);
+  SetPending(s, 250, "250 OK, %s", addr);
+  return addr;
+}
+
 // A recipient elsewhere: `addr` to write into the envelope, or null when this peer may not
 // relay; the pending reply is set either way.
 const char* RemoteRecipient(SmtpSession* s, const char* addr) {
@@ -706,7 +724,14 @@ void CmdRcpt(SmtpSession* s, const std::string& line) {
     return;
   }
   char id[SMTP_ADDRESS_MAX + 1];
-  const char* written = local ? LocalRecipient(s, norm, addr, id, sizeof id) : RemoteRecipient(s, addr);
+  const char* written;
+  std::string domainCfg, domainNorm;
+  if (local)
+    written = LocalRecipient(s, norm, addr, id, sizeof id);
+  else if (std::strcmp(norm, addr) == 0 && SmtpSecondaryDomain(addr, &domainCfg, &domainNorm))
+    written = SecondaryRecipient(s, domainNorm, addr, domainCfg);
+  else
+    written = RemoteRecipient(s, addr);
   if (!written) return;
   if (!WriteEnvelopeLine(s, "To: ", written)) {
     LogWrite(LOG_SMTP_PROGRESS, 5061u, s->number);

@@ -14,6 +14,7 @@
 #include "platform/tick.h"
 #include "platform/ui/ui.h"
 #include "server/core/config.h"
+#include "server/core/globals.h"
 #include "server/core/log.h"
 #include "server/core/log_dialogs.h"
 #include "server/core/state.h"
@@ -22,6 +23,7 @@
 #include "server/net/net.h"
 #include "server/outgoing/retries_dialog.h"
 #include "server/responder/responder.h"
+#include "server/router/router_dialogs.h"
 #include "server/smtp/smtp_session.h"
 #include "server/spine/system_dialogs.h"
 #include "server/users/users_dialogs.h"
@@ -73,7 +75,18 @@ class MainWndProc : public UiWindowProc {
       case IDM_SYSTEM: OpenSystemOptions(); break;
       case IDM_REMOTE_ACCESS: OpenSystemAccess(); break;
       case IDM_TIMING: OpenSystemTimings(); break;
-      case IDM_USERS: OpenUsersDialog(); break;
+      case IDM_USERS:
+        // The directory to edit first: the main one, or a secondary domain's.
+        ChooseDirectory(0, ConfigPath().c_str(), Srv().localNode.c_str(), [](bool ok, const DirectoryChoice& c) {
+          if (ok) OpenUsersDialog(0, c.slot < 0 ? nullptr : c.configPath.c_str());
+        });
+        break;
+      case IDM_CUSTOM:
+        if (!OpenCustomDllsDialog()) NotYet();
+        break;
+      case IDM_VIRTUAL:
+        if (!OpenVirtualDomainsDialog()) NotYet();
+        break;
       case IDM_NORESPOND:
         if (!OpenNoResponseDialog()) NotYet();
         break;

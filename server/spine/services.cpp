@@ -1,6 +1,7 @@
 // The services of server/spine/services.h: the console's, answered by the user directory (root's
 // password) and the main window (the node list's refresh before the model is served); the log's
-// account walk; the users dialog's address reader; the list server's no-response check.
+// account walk; the users dialog's address reader; the list server's no-response check; the SMTP
+// server's question for the secondary virtual domains.
 #include "server/spine/services.h"
 
 #include "console/console.h"
@@ -9,6 +10,8 @@
 #include "server/lists/lists.h"
 #include "server/msgfiles/address.h"
 #include "server/responder/responder.h"
+#include "server/router/vdomains.h"
+#include "server/smtp/smtp_hooks.h"
 #include "server/spine/mainwnd.h"
 #include "server/users/users.h"
 #include "server/users/users_dialogs.h"
@@ -46,6 +49,14 @@ bool ListServerMayAnswer(const char* address, const char* iniPath) {
 }
 
 }  // namespace
+
+// The SMTP server's recipient check asks the secondary domains as the router does.
+int SmtpSecondaryDomain(const char* address, std::string* configFile, std::string* normalised) {
+  VirtualDomain d;
+  if (!VirtualDomainOf(address, Srv().localIP.c_str(), &d, normalised)) return 0;
+  if (configFile) *configFile = d.configFile;
+  return 1;
+}
 
 void InstallServices() {
   LogSetAccountWalk(UsersForEachListAndResponder);

@@ -23,6 +23,8 @@
 #include "server/pop3/pop3.h"
 #include "server/responder/responder.h"
 #include "server/router/router.h"
+#include "server/router/router_dialogs.h"
+#include "server/router/vdomains.h"
 #include "server/smtp/smtp.h"
 #include "server/spine/services.h"
 #include "server/spine/mainwnd.h"
@@ -87,6 +89,16 @@ TV_WEAK int VdLoad(char* err, size_t errSize) {
   Clear(err, errSize);
   return 1;
 }
+TV_WEAK bool VirtualDomainOf(const char*, const char*, VirtualDomain*, std::string*) { return false; }
+// Without the router's dialogs: the primary directory is the only choice, and the two dialogs
+// are not there.
+TV_WEAK uint32_t ChooseDirectory(uint32_t, const char* mainConfig, const char* defaultDomain,
+                                 std::function<void(bool, const DirectoryChoice&)> then) {
+  if (then) then(true, DirectoryChoice{mainConfig ? mainConfig : "", -1, defaultDomain ? defaultDomain : ""});
+  return 0;
+}
+TV_WEAK uint32_t OpenCustomDllsDialog(uint32_t, const char*) { return 0; }
+TV_WEAK uint32_t OpenVirtualDomainsDialog(uint32_t, const char*, const char*, const char*) { return 0; }
 
 TV_WEAK int SmtpReadSettings(char* err, size_t errSize) {
   Clear(err, errSize);

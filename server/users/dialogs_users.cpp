@@ -97,14 +97,18 @@ class UsersProc : public UiDialogProc {
 
   void OnInit(UiDialog& dlg) override {
     handle_ = dlg.handle;
-    for (const KindInfo& k : kKinds) dlg.AddItem(SU_KIND, k.name, k.kind);
+    // Mailbox users live only in the main directory.
+    secondary_ = Cfg() && std::string(Cfg()) != ConfigPath();
+    for (const KindInfo& k : kKinds)
+      if (!(secondary_ && k.kind == USER_KIND_USER)) dlg.AddItem(SU_KIND, k.name, k.kind);
+    for (const UsersPluginChoice& p : UsersListPlugins()) dlg.AddItem(SU_PLUGIN, p.title, p.slot);
     RepairUserDirectory(dlg.handle, nullptr, Cfg());
     Refill(dlg, "");
     if (dlg.Count(SU_USERS) > 0) {
       dlg.SetSel(SU_USERS, 0);
       Load(dlg, dlg.ItemText(SU_USERS, 0));
     } else {
-      SetKind(dlg, USER_KIND_USER, false);
+      SetKind(dlg, secondary_ ? USER_KIND_ALIAS : USER_KIND_USER, false);
     }
     dlg.SetFocus(SU_ID);
   }
@@ -117,7 +121,17 @@ class UsersProc : public UiDialogProc {
     }
     if (id == SU_KIND && note == UiNote::SelChange) {
       int sel = dlg.Sel(SU_KIND);
-      SetKind(dlg, sel >= 0 ? static_cast<int>(dlg.ItemData(SU_KIND, sel)) : USER_KIND_USER, true);
+      int kind = sel >= 0 ? static_cast<int>(dlg.ItemData(SU_KIND, sel)) : USER_KIND_USER;
+      if (kind == USER_KIND_PLUGIN && dlg.Count(SU_PLUGIN) == 0) {
+        // A user-defined entry needs a listed library.
+        UiMessageBox(dlg.handle, "No custom mailbox library is listed.", nullptr, MB_OK | MB_ICONEXCLAMATION, IDOK);
+        kind = kindShown_;
+      }
+      SetKind(dlg, kind, true);
+      return true;
+    }
+    if (id == SU_PLUGIN && note == UiNote::SelChange) {
+      Update(dlg);
       return true;
     }
     if (note == UiNote::Changed) {
@@ -194,6 +208,8 @@ class UsersProc : public UiDialogProc {
     dlg.Show(SU_TEXT3, k->label3 != nullptr);
     if (k->label3) dlg.SetLabel(SU_TEXT3, k->label3);
     dlg.Show(SU_PLUGIN, kind == USER_KIND_PLUGIN);
+    if (kind == USER_KIND_PLUGIN && dlg.Sel(SU_PLUGIN) < 0 && dlg.Count(SU_PLUGIN) > 0) dlg.SetSel(SU_PLUGIN, 0);
+    kindShown_ = kind;
     dlg.Enable(SU_CONFIGURE, k->configure);
     dlg.Enable(SU_OPTIONS, kind == USER_KIND_USER);
     if (prefill) {
@@ -218,6 +234,7 @@ class UsersProc : public UiDialogProc {
     dlg.SetCheck(SU_CLEAR_PASSWORD, false);
     dlg.SetText(SU_FILE, f.file);
     dlg.SetText(SU_TEXT3, f.text3);
+    if (f.kind == USER_KIND_PLUGIN) dlg.SetSel(SU_PLUGIN, dlg.FindData(SU_PLUGIN, f.plugin));
     SetKind(dlg, f.kind, false);
     if (msg[0]) UiMessageBox(dlg.handle, msg, nullptr, MB_OK | MB_ICONEXCLAMATION, IDOK);
   }
@@ -357,10 +374,18 @@ class UsersProc : public UiDialogProc {
       if (cfr[0] != '/') cfr = DirOf(Cfg() ? Cfg() : ConfigPath().c_str()) + cfr;
       if (OpenResponderDialog(dlg.handle, Lower(dlg.Text(SU_ID)).c_str(), cfr.c_str(), Cfg())) return;
     }
+    if (kind == USER_KIND_PLUGIN && dlg.Sel(SU_PLUGIN) >= 0) {
+      long slot = static_cast<long>(dlg.ItemData(SU_PLUGIN, dlg.Sel(SU_PLUGIN)));
+      if (!UsersConfigurePlugin(slot, dlg.handle, Cfg() ? Cfg() : ConfigPath().c_str()))
+        UiMessageBox(dlg.handle, "Unable to load DLL.", nullptr, MB_OK | MB_ICONSTOP, IDOK);
+      return;
+    }
     UiMessageBox(dlg.handle, "This feature is not available yet.", nullptr, MB_OK | MB_ICONINFORMATION, IDOK);
   }
 
   std::string cfg_;
+  bool secondary_ = false;
+  int kindShown_ = USER_KIND_USER;
   uint32_t handle_ = 0;
   std::string selected_;
   bool keepPassword_ = false;
@@ -398,3 +423,5 @@ uint32_t OpenUsersDialog(uint32_t owner, const char* cfg) {
 
 __attribute__((weak)) uint32_t OpenListConfigDialog(uint32_t, const char*, const char*) { return 0; }
 __attribute__((weak)) uint32_t OpenResponderDialog(uint32_t, const char*, const char*, const char*) { return 0; }
+__attribute__((weak)) std::vector<UsersPluginChoice> UsersListPlugins() { return {}; }
+__attribute__((weak)) bool UsersConfigurePlugin(long, uint32_t, const char*) { return false; }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ui/ui.h"
 
@@ -43,3 +44,14 @@ uint32_t OpenListConfigDialog(uint32_t owner, const char* listId, const char* cf
 // directory's file; the responders give the strong definition.
 uint32_t OpenResponderDialog(uint32_t owner, const char* responder, const char* cfr,
                              const char* userConfig);
+
+// The plug-in mailboxes of the main directory that load, offered under "Defined Process:" (slot
+// and title), and the call of a library's own configuration with the dialog as owner and the
+// directory being edited. The router gives the strong definitions; the weak defaults beside the
+// users dialog list none and configure nothing.
+struct UsersPluginChoice {
+  long slot;
+  std::string title;
+};
+std::vector<UsersPluginChoice> UsersListPlugins();
+bool UsersConfigurePlugin(long slot, uint32_t owner, const char* cfg);

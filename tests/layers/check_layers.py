@@ -21,7 +21,7 @@ server/users:       GROUND
 server/msgfiles:    GROUND server/users
 server/mx:          GROUND server/net
 server/smtp:        GROUND server/net server/msgfiles server/users
-server/router:      GROUND server/msgfiles server/users
+server/router:      GROUND server/msgfiles server/users plugins
 server/pop3:        GROUND server/net server/msgfiles server/users server/router
 server/outgoing:    GROUND server/net server/msgfiles server/users server/mx server/smtp
 server/lists:       GROUND server/net server/msgfiles server/users
