@@ -259,3 +259,41 @@ TEST_F(BulkTest, CommandsThroughTheUiModel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BulkTest, SecondaryDomainsAreOfferedFirst) {
+  WriteAll(dir + "Win0001.Vsd", "[Torvane]\r\nUserDirectory=" + users + "\r\n[Users]\r\nvfwd=f;x@y.example\r\n");
+  WriteAll(cfg, ReadAll(cfg) + "[VirtualDomains]\r\nNumDomains=1\r\nNumActualDomains=1\r\nDomain1=Second;v.example\r\n");
+  ProfileFlushCache();
+  UserCacheFlush();
+  BulkInit("mail.bulk.test", "127.0.0.1", Srv().incomingDir.c_str(), Srv().outgoingDir.c_str());
+  std::vector<BulkDirectory> dirs = BulkDirectories();
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs[1].cfg, dir + "Win0001.Vsd");
+  EXPECT_EQ(dirs[1].domain, "v.example");
+  UiSetPersonPresent(true);
+  ReportUsers(0);
+  UiDialog* d = UiTopDialog();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->number, 2500);
+  ASSERT_EQ(d->Count(2501), 2);
+  EXPECT_EQ(d->ItemText(2501, 0), "Primary Domain");
+  EXPECT_EQ(d->ItemText(2501, 1), "Second");
+  ASSERT_TRUE(UiDoubleClick(d->handle, 2501, 1));
+  std::vector<UiAction> actions = UiActionsSince(0);
+  ASSERT_FALSE(actions.empty());
+  std::string bytes;
+  ASSERT_TRUE(UiDownload(std::stoull(actions.back().arg.substr(10)), nullptr, &bytes));
+  EXPECT_EQ(bytes, "2,vfwd,\r\n");
+  // Cancelling the choice ends the command silently.
+  BulkAddUsers(0);
+  d = UiTopDialog();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(UiClick(d->handle, UI_IDCANCEL));
+  EXPECT_EQ(UiTopDialog(), nullptr);
+  EXPECT_EQ(UiLastQuestionText(), "");
+  UiSetPersonPresent(false);
+}
+
+}  // namespace
