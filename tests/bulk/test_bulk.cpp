@@ -297,3 +297,26 @@ TEST_F(BulkTest, SecondaryDomainsAreOfferedFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BulkTest, NewMembersGetTheListsWelcomeFile) {
+  WriteAll(users + "welcome.txt", "Welcome to the staff list.\nRead the rules.\n");
+  WriteAll(cfl, "[Configuration]\r\nListId=0001\r\nSendWelcome=True\r\nWelcomeFile=" + users +
+                    "welcome.txt\r\n[Users]\r\nNumUsers=0\r\n");
+  ProfileFlushCache();
+  EXPECT_EQ(BulkAddMembersFromText("new@x.example;New One\n", Primary(), "staff"), "Number of items added: 1");
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "in"))
+    if (e.path().extension() == ".in") files.push_back(ReadAll(e.path().string()));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].substr(0, files[0].find("\r\n\r\n")), "From: root@mail.bulk.test\r\nTo: new@x.example");
+  EXPECT_NE(files[0].find("Subject: Welcome File\r\n"), std::string::npos);
+  EXPECT_NE(files[0].find("Welcome to the staff list.\r\nRead the rules.\r\n"), std::string::npos);
+  // A welcome file that cannot be read stops the file at that line.
+  std::filesystem::remove(users + "welcome.txt");
+  EXPECT_EQ(BulkAddMembersFromText("other@x.example;Other\n", Primary(), "staff"),
+            "Line 1: Unable to send the welcome file to 'other@x.example'.");
+}
+
+}  // namespace
