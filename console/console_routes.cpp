@@ -1,11 +1,11 @@
-// The console's routes: the page and its assets, log-in and the one-time set-up, the JSON state
-// of the ui model, the person's actions, help topics and the file views of Edit Log and Print
-// Log. A request whose Host is not the console's own address is refused first (421), whatever
-// it carries, so that a page of another site whose name was pointed at us never reaches a
-// session. Every route but the page, its assets, log-in and set-up needs a session; every POST
-// must come from the console's own page (Origin or Referer naming the Host it was sent to) and,
-// within a session, carry the session's token. Failed log-ins are answered later and locked out
-// per client address; a state request may wait for the model to change (a long poll).
+// The console's routes: the page and its assets, log-in and the one-time set-up, the JSON state of
+// the ui model, the person's actions, help topics, the file views of Edit Log and Print Log and the
+// files offered for download. A request whose Host is not the console's own address is refused
+// first (421), whatever it carries, so that a page of another site whose name was pointed at us
+// never reaches a session. Every route but the page, its assets, log-in and set-up needs a session;
+// every POST must come from the console's own page (Origin or Referer naming the Host it was sent
+// to) and, within a session, carry the session's token. Failed log-ins are answered later and
+// locked out per client address; a state request may wait for the model to change (a long poll).
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -171,6 +171,18 @@ void View(const std::string& rest, const std::string& query, ConsoleReply& r) {
   r.tail = "</pre><script src=\"/assets/print.js\"></script>";
 }
 
+// A file the model offered to the person (a report), sent as an attachment under its name.
+void Download(const std::string& rest, ConsoleReply& r) {
+  std::string name, bytes;
+  if (!UiDownload(std::strtoull(rest.c_str(), nullptr, 10), &name, &bytes)) return Error(r, 404, "Not found.");
+  std::string safe;
+  for (char c : name)
+    safe += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' ? c : '_';
+  r.type = "text/plain; charset=utf-8";
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + (safe.empty() ? "report.txt" : safe) + "\"");
+  r.body = bytes;
+}
+
 }  // namespace
 
 bool ConsoleSameOrigin(const char* host, const char* origin, const char* referer) {
@@ -217,6 +229,7 @@ void ConsoleRoute(const ConsoleRequest& req, ConsoleReply& r) {
     if (s == nullptr) return Error(r, 401, "Log-in required.");
     if (p.rfind("/help/", 0) == 0) return Help(p.substr(6), r);
     if (p.rfind("/view/", 0) == 0) return View(p.substr(6), req.query, r);
+    if (p.rfind("/download/", 0) == 0) return Download(p.substr(10), r);
     return Error(r, 404, "Not found.");
   }
   if (req.method != "POST") return Error(r, 405, "Method not allowed.");

@@ -38,6 +38,11 @@ json Control(const UiControl& c) {
     case UiKind::MultiEdit:
       j["text"] = c.text;
       j["maxLen"] = c.maxLen;
+      if (c.flags & UI_UPLOAD) {
+        // The page sees the file's name, not its bytes.
+        j["upload"] = true;
+        j["text"] = c.text.substr(0, c.text.find('\n'));
+      }
       if (c.flags & UI_PASSWORD) j["password"] = true;
       if (c.flags & UI_READONLY) j["readOnly"] = true;
       break;

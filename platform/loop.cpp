@@ -1,6 +1,6 @@
 // The event loop: one epoll set holding the registered descriptors, timer 1 (a timerfd), the
 // posted-message queue (a mutex-protected queue woken through an eventfd, the only part another
-// thread may touch), a signalfd for SIGTERM, SIGINT and SIGHUP, and one lazily started worker
+// thread may touch), a signalfd for SIGTERM, SIGINT, SIGHUP and SIGUSR1, and one lazily started worker
 // thread whose finished jobs come back through the posted-message queue. Handlers run on the
 // loop's thread, one at a time; a registration removed or replaced during a batch is never called
 // for an event gathered before its removal.
@@ -160,6 +160,8 @@ void HandleSignals() {
       Enqueue(Posted{Posted::MESSAGE, LOOP_MSG_CLOSE, 1, 0, {}});
     else if (si.ssi_signo == SIGHUP)
       Enqueue(Posted{Posted::MESSAGE, LOOP_MSG_REOPEN_LOG, 0, 0, {}});
+    else if (si.ssi_signo == SIGUSR1)
+      Enqueue(Posted{Posted::MESSAGE, LOOP_MSG_QUEUE_WAKE, 0, 0, {}});
   }
 }
 
@@ -215,6 +217,7 @@ int LoopInit() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 0;
 
   g_loop.epfd = epoll_create1(EPOLL_CLOEXEC);

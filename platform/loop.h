@@ -21,6 +21,7 @@ using LoopTurnProc = void (*)(void* ctx);
 enum : uint32_t {
   LOOP_MSG_CLOSE = 0x10,      // wparam non-zero: posted by the program itself, no questions
   LOOP_MSG_REOPEN_LOG = 0x11, // SIGHUP
+  LOOP_MSG_QUEUE_WAKE = 0x12, // SIGUSR1: another program put files into the queues
   LOOP_MSG_USER = 0x400,
 };
 

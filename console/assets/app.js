@@ -247,6 +247,14 @@ function runActions(actions) {
   for (const a of actions) {
     if (S.actionsSeen >= 0 && a.seq > S.actionsSeen) {
       if (a.kind === 'open') window.open(a.arg, '_blank');
+      else if (a.kind === 'download') {
+        const link = document.createElement('a');
+        link.href = a.arg;
+        link.download = '';
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+      }
       else if (a.kind === 'print') window.open(a.arg + '?print=1', '_blank');
     }
     top = Math.max(top, a.seq);
@@ -516,6 +524,26 @@ function controlElement(dlg, c) {
     case 'edit':
     case 'multiedit': {
       wrap.className = 'row';
+      if (c.upload) {
+        // A file from this machine: its name, a line end and its bytes in base64.
+        const input = document.createElement('input');
+        input.type = 'file';
+        input.name = 'c' + c.id;
+        input.addEventListener('change', () => {
+          const file = input.files[0];
+          if (!file) return;
+          const reader = new FileReader();
+          reader.onload = () => {
+            const url = String(reader.result);
+            send({ t: 'text', dlg: dlg.handle, id: c.id, text: file.name + '\n' + url.slice(url.indexOf(',') + 1) });
+          };
+          reader.readAsDataURL(file);
+        });
+        label.addEventListener('click', () => input.click());
+        wrap.append(label, input);
+        part.input = input;
+        break;
+      }
       const input = document.createElement(c.kind === 'edit' ? 'input' : 'textarea');
       if (c.kind === 'edit') input.type = c.password ? 'password' : 'text';
       input.name = 'c' + c.id;
@@ -606,6 +634,10 @@ function updateControl(dlg, part, c) {
       break;
     case 'edit':
     case 'multiedit':
+      if (c.upload) {
+        input.disabled = !c.enabled;
+        break;
+      }
       if (document.activeElement !== input && input.value !== c.text) input.value = c.text;
       if (c.maxLen > 0) input.maxLength = c.maxLen;
       input.disabled = !c.enabled;

@@ -30,6 +30,8 @@ enum : unsigned {
   UI_DISABLED = 0x10,  // starts disabled
   UI_HIDDEN = 0x20,    // starts hidden
   UI_BESIDE = 0x40,    // a button drawn beside the field before it ("Browse", "Set To Default Port")
+  UI_UPLOAD = 0x80,    // an edit field that takes a file from the person's machine: its text is
+                       // the file's name, a line end, and its bytes in base64
 };
 
 // Notifications a procedure receives for a control.
@@ -211,6 +213,16 @@ struct UiAction {
 };
 void UiPushAction(const std::string& kind, const std::string& arg);
 std::vector<UiAction> UiActionsSince(uint64_t seq);
+
+// Files handed to the person (a report written for them): kept in memory under a number (the
+// last UI_DOWNLOADS_KEPT of them), announced with the action "download" and the address
+// "/download/<n>" that the front end fetches. UiDownload finds one by its number.
+enum : size_t { UI_DOWNLOADS_KEPT = 8 };
+uint64_t UiOfferDownload(const std::string& name, const std::string& bytes);
+bool UiDownload(uint64_t number, std::string* name, std::string* bytes);
+// An upload field's parts: the file's name and its bytes (false when the text holds no file or
+// its base64 does not decode).
+bool UiUploadedFile(const std::string& text, std::string* name, std::string* bytes);
 
 // Help requests: the front end installs the handler (a topic number as text, "contents",
 // "search:<key>", "helponhelp"); it returns false when the topic cannot be shown, and UiHelp

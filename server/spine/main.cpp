@@ -1,11 +1,11 @@
 // The torvane program: `torvane [--config FILE] [/h]`, or `torvane [--config FILE] --set-password
 // ID`; `--help` and `--version` print the usage or the version and touch nothing. Brings up the
 // loop, runs the start-up sequence, runs the loop until the program closes (SIGTERM and SIGINT
-// close it without questions, SIGHUP reloads what OnHangup names: the log), then shuts down in
-// order. Exit code: the loop's quit code (0) after a normal stop, and 0 after --help or
-// --version; 1 when the program could not start (started as root, also when it may not stay
-// root and cannot become its service user); 2 for a malformed command line or an unknown option
-// (the usage on stderr).
+// close it without questions, SIGHUP reloads what OnHangup names: the log, SIGUSR1 asks for both
+// queue scans at once), then shuts down in order. Exit code: the loop's quit code (0) after a
+// normal stop, and 0 after --help or --version; 1 when the program could not start (started as
+// root, also when it may not stay root and cannot become its service user); 2 for a malformed
+// command line or an unknown option (the usage on stderr).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +13,7 @@
 #include "platform/loop.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
+#include "server/core/state.h"
 #include "server/spine/spine.h"
 #include "server/users/users.h"
 
@@ -25,6 +26,10 @@ void OnMessage(uint32_t msg, uintptr_t wparam, intptr_t) {
       break;
     case LOOP_MSG_REOPEN_LOG:
       OnHangup();
+      break;
+    case LOOP_MSG_QUEUE_WAKE:  // torpost queued mail: route it now, not at the next period
+      RequestIncomingScan();
+      RequestOutgoingScan();
       break;
     default:
       break;

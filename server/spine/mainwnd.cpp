@@ -13,6 +13,7 @@
 #include "platform/loop.h"
 #include "platform/tick.h"
 #include "platform/ui/ui.h"
+#include "server/bulk/bulk.h"
 #include "server/core/config.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
@@ -95,6 +96,10 @@ class MainWndProc : public UiWindowProc {
         if (!OpenListMaintenance()) NotYet();
         break;
       case IDM_LOG_OPTIONS: OpenLoggingOptions(); break;
+      case IDM_BULK_USERS: BulkAddUsers(0); break;
+      case IDM_BULK_MEMBERS: BulkAddMembers(0); break;
+      case IDM_REPORT_USERS: ReportUsers(0); break;
+      case IDM_REPORT_MEMBERS: ReportMembers(0); break;
       case IDM_AUTO_LOG: OpenAutoLogSwitching(); break;
       case IDM_SWITCH_MAIN: StartSwitchMainLog(); break;
       case IDM_SWITCH_OTHER: StartSwitchOtherLog(); break;

@@ -105,6 +105,10 @@ TV_WEAK int SmtpReadSettings(char* err, size_t errSize) {
   return 1;
 }
 TV_WEAK int BulkInit(const char*, const char*, const char*, const char*) { return 1; }
+TV_WEAK int BulkAddUsers(uintptr_t) { return 1; }
+TV_WEAK int BulkAddMembers(uintptr_t) { return 1; }
+TV_WEAK void ReportUsers(uintptr_t) {}
+TV_WEAK void ReportMembers(uintptr_t) {}
 TV_WEAK int PopLayerInit(char* err, size_t errSize) {
   Clear(err, errSize);
   return 1;

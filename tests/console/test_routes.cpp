@@ -331,3 +331,35 @@ TEST_F(RoutesTest, DialogsBelongToTheSessionThatOpenedThem) {
   EXPECT_EQ(Call("POST", "/api/logout", "{}", b, bToken).status, 200);
   EXPECT_EQ(UiTopDialog(), nullptr);
 }
+
+TEST_F(RoutesTest, DownloadsNeedASessionAndUploadFieldsShowOnlyTheirName) {
+  ASSERT_TRUE(UserSetPassword("root", "Secret-1", nullptr, 0));
+  UserCacheFlush();
+  uint64_t n = UiOfferDownload("a report/..\".txt", "1,x\r\n");
+  std::string path = "/download/" + std::to_string(n);
+  EXPECT_EQ(Call("GET", path.c_str()).status, 401);
+  auto [cookie, token] = LogIn();
+  ConsoleReply r = Call("GET", path.c_str(), "", cookie);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "1,x\r\n");
+  EXPECT_TRUE(HasHeader(r, "Content-Disposition", "attachment; filename=\"a_report_.._.txt\""));
+  EXPECT_EQ(Call("GET", ("/download/" + std::to_string(n + 1)).c_str(), "", cookie).status, 404);
+  // The oldest downloads make room for new ones.
+  for (size_t i = 0; i < UI_DOWNLOADS_KEPT; i++) UiOfferDownload("r.txt", "x");
+  EXPECT_EQ(Call("GET", path.c_str(), "", cookie).status, 404);
+
+  // An upload field's bytes stay on the server side of the state.
+  static const UiDialogDef def = {9990, "Upload", {{9991, UiKind::Edit, "File:", 0, UI_UPLOAD}}};
+  uint32_t h = UiOpenDialog(def, std::make_unique<UiDialogProc>());
+  ConsoleReply event = Call("POST", "/api/event",
+                            "{\"t\":\"text\",\"dlg\":" + std::to_string(h) + ",\"id\":9991,\"text\":\"f.txt\\nc2VjcmV0LWJ5dGVz\"}",
+                            cookie, token);
+  EXPECT_EQ(event.status, 200);
+  EXPECT_NE(event.body.find("\"text\":\"f.txt\""), std::string::npos);
+  EXPECT_EQ(event.body.find("c2VjcmV0LWJ5dGVz"), std::string::npos);
+  std::string name, bytes;
+  ASSERT_TRUE(UiUploadedFile(UiFindDialog(h)->Text(9991), &name, &bytes));
+  EXPECT_EQ(name + "|" + bytes, "f.txt|secret-bytes");
+  EXPECT_FALSE(UiUploadedFile("f.txt\nnot base64!", nullptr, nullptr));
+  EXPECT_FALSE(UiUploadedFile("no line end", nullptr, nullptr));
+}
