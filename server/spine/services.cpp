@@ -1,12 +1,15 @@
 // The services of server/spine/services.h: the console's, answered by the user directory (root's
 // password) and the main window (the node list's refresh before the model is served); the log's
-// account walk; the users dialog's address reader.
+// account walk; the users dialog's address reader; the outgoing scan's forced TCP connection,
+// queued with the finger client.
 #include "server/spine/services.h"
 
 #include "console/console.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
+#include "server/finger/finger.h"
 #include "server/msgfiles/address.h"
+#include "server/outgoing/outgoing.h"
 #include "server/spine/mainwnd.h"
 #include "server/users/users.h"
 #include "server/users/users_dialogs.h"
@@ -36,6 +39,8 @@ bool ReadAddress(const char* address, char* out, size_t size, bool* local) {
 }
 
 }  // namespace
+
+int ConnModeQueueTcp(const char* host, int port) { return FingerQueue("", host, port, false); }
 
 void InstallServices() {
   LogSetAccountWalk(UsersForEachListAndResponder);
