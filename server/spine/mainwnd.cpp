@@ -19,6 +19,7 @@
 #include "server/core/state.h"
 #include "server/core/status.h"
 #include "server/net/net.h"
+#include "server/outgoing/mode_dialog.h"
 #include "server/outgoing/retries_dialog.h"
 #include "server/responder/responder.h"
 #include "server/smtp/smtp_session.h"
@@ -77,6 +78,7 @@ class MainWndProc : public UiWindowProc {
         if (!OpenNoResponseDialog()) NotYet();
         break;
       case IDM_RETRIES: OpenRetries(); break;
+      case IDM_MODE: OpenSystemMode(); break;
       case IDM_LOG_OPTIONS: OpenLoggingOptions(); break;
       case IDM_AUTO_LOG: OpenAutoLogSwitching(); break;
       case IDM_SWITCH_MAIN: StartSwitchMainLog(); break;
