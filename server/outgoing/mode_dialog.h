@@ -1,7 +1,8 @@
-// The connection-mode dialog of the outgoing delivery, opened from the main window's menu: System
-// Mode (2300) over the dial-up settings and the local nodes. OpenSystemMode opens it in the ui
-// model (platform/ui/ui.h) over `owner` and returns its handle. Its template is exported for the
-// tests.
+// The connection-mode dialogs of the outgoing delivery, opened from the main window's menu: System
+// Mode (2300) over the dial-up settings and the local nodes, and Connection Modes (600) over the
+// global routing, the resolver's record limit and the [Exceptions] records, with its Other
+// Options... sub-dialog (700). Each Open function opens its dialog in the ui model
+// (platform/ui/ui.h) over `owner` and returns its handle. The templates are exported for the tests.
 #pragma once
 #include <cstdint>
 
@@ -9,3 +10,7 @@
 
 extern const UiDialogDef kModeDialog;
 uint32_t OpenSystemMode(uint32_t owner = 0);
+
+extern const UiDialogDef kRoutingDialog;
+const UiDialogDef& RoutingOptionsDialog();
+uint32_t OpenConnectionModes(uint32_t owner = 0);

@@ -79,6 +79,7 @@ class MainWndProc : public UiWindowProc {
         break;
       case IDM_RETRIES: OpenRetries(); break;
       case IDM_MODE: OpenSystemMode(); break;
+      case IDM_ROUTING: OpenConnectionModes(); break;
       case IDM_LOG_OPTIONS: OpenLoggingOptions(); break;
       case IDM_AUTO_LOG: OpenAutoLogSwitching(); break;
       case IDM_SWITCH_MAIN: StartSwitchMainLog(); break;
