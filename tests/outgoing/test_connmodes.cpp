@@ -9,7 +9,12 @@
 
 #include "server/core/config.h"
 #include "server/core/globals.h"
+#include "platform/loop.h"
+#include "platform/tick.h"
 #include "server/core/log.h"
+#include "server/core/state.h"
+#include "server/spine/jobs.h"
+#include "server/spine/spine.h"
 #include "tests/outgoing/out_fixture.h"
 
 namespace {
@@ -193,6 +198,61 @@ TEST_F(ConnModes, TcpForcedConnectionIsQueuedWithItsTarget) {
   EXPECT_EQ(g_queued[0].port, 7079);
   EXPECT_EQ(Recipients(), std::vector<std::string>{"RCPT TO:<b@far.example>"});
   for (const std::string& c : peer.AllCommands()) EXPECT_NE(c.rfind("XTRN", 0), 0u) << c;
+}
+
+// The dial-up schedule over a simulated day and a bit, one job-table run per minute of a pinned
+// tick count: the period read from ForceConnectionTimeout drives the connections, each asks the
+// smart host for held mail, and the mail that waited since the first minute goes in the first.
+TEST_F(ConnModes, DialUpScheduleFollowsTheStoredPeriodUnderAPinnedClock) {
+  StartPeer();
+  struct {
+    const char* stored;
+    std::vector<int> minutes;  // when the smart host was asked with XTRN
+  } cases[] = {
+      {"720", {721, 1442}},
+      {"7", {1441}},  // no such period: the longest
+      {"480", {481, 962, 1443}},
+  };
+  auto xtrnCount = [this] {
+    size_t n = 0;
+    for (const std::string& cmd : peer.AllCommands()) n += cmd.rfind("XTRN", 0) == 0;
+    return n;
+  };
+  int file = 0;
+  for (const auto& c : cases) {
+    OutShutdown();
+    Set("ForceConnectionTimeout", c.stored);
+    Srv().netAlwaysPresent = false;
+    Srv().connectAtStart = false;
+    OutSettings s = Base();
+    s.netAlwaysPresent = false;
+    Init(s);
+    WriteQueue("0000001" + std::to_string(file++) + ".out", kSender, {"far@far.example"}, "x\r\n");
+    size_t messagesBefore = peer.AllMessages().size();
+    const uint32_t t0 = 0xFFF00000u;  // the 32-bit tick count wraps during the run
+    TickSetOverride(t0);
+    ResetJobs();
+    SetQueuePeriods(60, 60, ConnModeDialupInterval() * 60);
+    TimerSetup(false);
+    bool wasRunning = SetRunning(true);
+    std::vector<int> asked;
+    size_t xtrns = xtrnCount();
+    int firstDelivery = -1;
+    for (int minute = 1; minute <= 1500; minute++) {
+      TickAdvance(60000);
+      RunJobTable();
+      Run([] { return !OutScanBusy(); }, 5000);
+      size_t now = xtrnCount();
+      if (now > xtrns) asked.push_back(minute);
+      xtrns = now;
+      if (firstDelivery < 0 && peer.AllMessages().size() > messagesBefore) firstDelivery = minute;
+    }
+    SetRunning(wasRunning);
+    EXPECT_EQ(asked, c.minutes) << "ForceConnectionTimeout=" << c.stored;
+    EXPECT_EQ(firstDelivery, c.minutes.empty() ? -1 : c.minutes[0]) << c.stored;
+    EXPECT_EQ(peer.AllMessages().size(), messagesBefore + 1) << c.stored;
+    EXPECT_TRUE(Files(outDir, "our").empty()) << c.stored;
+  }
 }
 
 }  // namespace
