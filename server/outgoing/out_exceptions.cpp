@@ -165,23 +165,27 @@ bool IsDialupLocalNode(const char* host) {
   return false;
 }
 
+namespace {
+
 // The periods the "System Mode" dialog offers, in minutes. Every one of them reads back as
 // itself; any other stored value becomes the longest.
 const int kForcePeriods[] = {5, 15, 30, 60, 120, 180, 240, 300, 360, 420, 480, 720, 1440};
 
-const int* ConnModePeriods(size_t* count) {
-  if (count) *count = sizeof kForcePeriods / sizeof kForcePeriods[0];
-  return kForcePeriods;
-}
-
-int ConnModeMapInterval(long stored) {
+int MapInterval(long stored) {
   long v = stored < 5 ? 5 : stored > 1440 ? 1440 : stored;
   for (int p : kForcePeriods)
     if (p == v) return p;
   return 1440;
 }
 
-int ConnModeReadInterval() { return ConnModeMapInterval(CfgInt("ForceConnectionTimeout", 0)); }
+}  // namespace
+
+const int* ConnModePeriods(size_t* count) {
+  if (count) *count = sizeof kForcePeriods / sizeof kForcePeriods[0];
+  return kForcePeriods;
+}
+
+int ConnModeReadInterval() { return MapInterval(CfgInt("ForceConnectionTimeout", 0)); }
 
 int ConnModeForceMode() { return g_forceMode; }
 

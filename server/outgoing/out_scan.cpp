@@ -285,7 +285,7 @@ void TagBounce(Slot* s, OutRecipient& r, const std::string& host);
 
 // The dial-up connection period has come for this scan. A forced connection that went out as a
 // TCP connection rather than through the smart host still opens the period: the retry queue is
-// sent then as on a forced connection, so that held mail does not wait for the next start.
+// sent then as on a forced connection, so that the mail it holds goes out while the link is up.
 bool ConnectionPeriod() { return g_scan.forced || g_scan.connectDue; }
 
 void Outcome(Slot* s, OutRecipient& r, int kind, const std::string& host) {

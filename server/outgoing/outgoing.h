@@ -161,7 +161,6 @@ void LocalNodesLoad();
 // "Forcing": the force-connection period in minutes as read from ForceConnectionTimeout: a stored
 // value that the dialog offers (5 minutes to 24 hours) reads as itself, any other as 1440.
 int ConnModeReadInterval();
-int ConnModeMapInterval(long stored);
 const int* ConnModePeriods(size_t* count);  // the offered periods, in minutes
 int ConnModeForceMode();                    // 0 XTRN through the smart host, 1 a TCP connection
 void ForceTarget(char* text, size_t maximum, int* port);
