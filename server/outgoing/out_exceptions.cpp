@@ -1,8 +1,10 @@
 // Readers of the per-domain exceptions ([Exceptions]: "mode,retry start,retry constant,use
 // gateway,gateway,default time-out,time-out,keep until asked,keep until time,keep minutes"), the
-// dial-up local nodes and the connection-mode entry points of the spine (ConnModeInit,
-// ConnModeEnd, ConnModeDialupInterval). Each reader returns the field of the first name that has
-// a usable entry, searching upwards through the name's parent domains.
+// dial-up local nodes, the target of the forced TCP connection and the connection-mode entry
+// points of the spine (ConnModeInit, ConnModeEnd, ConnModeDialupInterval). Each reader returns the
+// field of the first name that has a usable entry, searching upwards through the name's parent
+// domains. A forced TCP connection is handed to the finger client through ConnModeQueueTcp, which
+// the spine fills in (the finger client refuses a target that is this server itself).
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +19,9 @@ namespace {
 
 std::vector<std::string> g_localNodes;
 bool g_routeToLocal = false;
+int g_forceMode = 0;
+int g_forcePort = 79;
+std::string g_forceName = "localhost";
 
 std::vector<std::string> Fields(const std::string& value) {
   std::vector<std::string> out;
@@ -134,6 +139,9 @@ void ExceptionKeep(const char* name, bool* untilAsked, int* keepMinutes) {
 void LocalNodesLoad() {
   g_localNodes.clear();
   g_routeToLocal = CfgBool("RouteToLocal", false);
+  g_forceMode = CfgIntRange("ForceConnectionMode", 0, 0, 1);
+  g_forcePort = CfgIntRange("SysOptForce", 79, 0, 65535);
+  g_forceName = CfgText("SysOptForceName", "localhost", 100);
   if (!g_routeToLocal) return;
   int n = CfgIntRange("NumLocalNodes", 0, 0, 999);
   for (int i = 1; i <= n; i++) {
@@ -157,16 +165,47 @@ bool IsDialupLocalNode(const char* host) {
   return false;
 }
 
-int ConnModeReadInterval() {
-  static const int kPeriods[] = {5, 15, 30, 60, 120, 180, 240, 300, 360, 420, 480, 720, 1440};
-  int v = CfgIntRange("ForceConnectionTimeout", 0, 5, 480);
-  for (int p : kPeriods)
-    if (p == v) return v;
+namespace {
+
+// The periods the "System Mode" dialog offers, in minutes. Every one of them reads back as
+// itself; any other stored value becomes the longest.
+const int kForcePeriods[] = {5, 15, 30, 60, 120, 180, 240, 300, 360, 420, 480, 720, 1440};
+
+int MapInterval(long stored) {
+  long v = stored < 5 ? 5 : stored > 1440 ? 1440 : stored;
+  for (int p : kForcePeriods)
+    if (p == v) return p;
   return 1440;
 }
 
-// The connection modes without dial-up: the network is taken as always there unless the
-// configuration says otherwise; the local-node list is read for the routing decision.
+}  // namespace
+
+const int* ConnModePeriods(size_t* count) {
+  if (count) *count = sizeof kForcePeriods / sizeof kForcePeriods[0];
+  return kForcePeriods;
+}
+
+int ConnModeReadInterval() { return MapInterval(CfgInt("ForceConnectionTimeout", 0)); }
+
+int ConnModeForceMode() { return g_forceMode; }
+
+void ForceTarget(char* text, size_t maximum, int* port) {
+  if (text && maximum) Format(text, maximum, "%s", g_forceName.c_str());
+  if (port) *port = g_forcePort;
+}
+
+__attribute__((weak)) int ConnModeQueueTcp(const char*, int) { return 0; }
+
+int ConnModeRegisterForced() {
+  char host[101];
+  int port = 0;
+  ForceTarget(host, sizeof host, &port);
+  if (!host[0] || port <= 0) return 0;
+  return ConnModeQueueTcp(host, port);
+}
+
+// The connection modes: the local-node list and the forced connection's target are read for the
+// routing decision and the scan.
 int ConnModeInit() {
   LocalNodesLoad();
   return 1;

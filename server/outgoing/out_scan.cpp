@@ -109,6 +109,7 @@ struct Scan {
   ScanPhase phase = P_IDLE;
   std::deque<std::string> files;
   bool forced = false;
+  bool connectDue = false;  // this scan runs in the dial-up connection period
   bool connectPending = false;   // a connection period came; kept until a scan uses it
   bool wanted = false;           // a retry request asks for another scan
   bool workDone = false;         // a file was settled in this scan
@@ -282,7 +283,10 @@ void TagRetry(Slot* s, OutRecipient& r);
 int SmartHostResult(Slot* s, int code, const char* host, const char* addr);
 void TagBounce(Slot* s, OutRecipient& r, const std::string& host);
 
-bool ConnectionPeriod() { return g_scan.forced; }
+// The dial-up connection period has come for this scan. A forced connection that went out as a
+// TCP connection rather than through the smart host still opens the period: the retry queue is
+// sent then as on a forced connection, so that the mail it holds goes out while the link is up.
+bool ConnectionPeriod() { return g_scan.forced || g_scan.connectDue; }
 
 void Outcome(Slot* s, OutRecipient& r, int kind, const std::string& host) {
   // 1 smart host, 2 retry, 3 bounce; with the overrides of the smart host.
@@ -1307,7 +1311,7 @@ RetryItem* RetryNext() {
       continue;
     }
     it->examined = g_scan.generation;
-    if (g_scan.forced || RetryIsDue(it)) {
+    if (ConnectionPeriod() || RetryIsDue(it)) {
       it->lastAttempt = GetTickCount();
       if (FileExists(it->file.c_str())) return it;
       RetryRemove(it);
@@ -1366,7 +1370,7 @@ void Dispatch() {
       case P_FILES: {
         if (StartListedFile()) continue;
         if (!g_scan.files.empty() || AnyBusy()) return;
-        if (g_cfg.netAlwaysPresent || g_scan.forced) {
+        if (g_cfg.netAlwaysPresent || ConnectionPeriod()) {
           g_scan.generation++;
           g_scan.phase = P_RETRIES;
         } else {
@@ -1458,6 +1462,7 @@ void StartScan(bool connectNow) {
   bool connectDue = g_scan.connectPending;
   g_scan.connectPending = false;
   g_scan.forced = false;
+  g_scan.connectDue = connectDue;
   g_scan.workDone = false;
   std::vector<std::string> smart = OutSmartHosts();
   if (!g_cfg.disableSmarthost && (g_cfg.netAlwaysPresent || connectDue)) {
@@ -1471,7 +1476,8 @@ void StartScan(bool connectNow) {
   if (g_scan.forced) {
     LogWrite(LOG_ROUTING, "Forcing connection to smarthost, mode %d.", g_cfg.forceConnectionMode);
     if (g_cfg.forceConnectionMode == 1) {
-      LogWrite(LOG_ROUTING, "Unable to register TCP connect action for forced request.");
+      if (!ConnModeRegisterForced())
+        LogWrite(LOG_ROUTING, "Unable to register TCP connect action for forced request.");
       g_scan.forced = false;
     }
   }
@@ -1488,7 +1494,7 @@ void StartScan(bool connectNow) {
         s->forcedNoFile = true;
       }
     }
-  } else if (g_cfg.netAlwaysPresent || g_scan.forced) {
+  } else if (g_cfg.netAlwaysPresent || ConnectionPeriod()) {
     g_scan.generation++;
     g_scan.phase = P_RETRIES;
   } else {
@@ -1594,6 +1600,16 @@ int OutInitWith(const OutSettings& settings, char* err, size_t errSize) {
 }
 
 int OutInit(char* err, size_t errSize) { return OutInitWith(OutReadSettings(), err, errSize); }
+
+void OutSetRouting(int mode, int retryLevelStart, bool retryConstant) {
+  if (mode >= 1 && mode <= 5) g_cfg.routingMode = mode;
+  if (retryLevelStart >= 0 && retryLevelStart <= 3) g_cfg.retryLevelStart = retryLevelStart;
+  g_cfg.retryConstant = retryConstant;
+}
+
+void OutSetForceMode(int mode) {
+  if (mode == 0 || mode == 1) g_cfg.forceConnectionMode = mode;
+}
 
 void OutShutdown() {
   for (auto& s : g_slots) {

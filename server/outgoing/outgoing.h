@@ -154,7 +154,24 @@ bool ExceptionGateway(const char* name, char* text, size_t maximum);
 int ExceptionTimeout(const char* name);       // seconds 5..300, or -1
 void ExceptionKeep(const char* name, bool* untilAsked, int* keepMinutes);
 // Local nodes of the dial-up mode.
-void LocalNodesLoad();
 bool IsDialupLocalNode(const char* host);
-// "Forcing": the force-connection period in minutes as read from ForceConnectionTimeout.
+// Also reads the forced connection's type and target (ForceConnectionMode, SysOptForce and
+// SysOptForceName, default "localhost"); run at start and after the "System Mode" dialog.
+void LocalNodesLoad();
+// "Forcing": the force-connection period in minutes as read from ForceConnectionTimeout: a stored
+// value that the dialog offers (5 minutes to 24 hours) reads as itself, any other as 1440.
 int ConnModeReadInterval();
+const int* ConnModePeriods(size_t* count);  // the offered periods, in minutes
+int ConnModeForceMode();                    // 0 XTRN through the smart host, 1 a TCP connection
+void ForceTarget(char* text, size_t maximum, int* port);
+// The forced TCP connection of a dial-up period, queued with the finger client (which refuses a
+// target that is this server itself). Returns non-zero when it was queued.
+int ConnModeRegisterForced();
+// Queues a forced TCP connection (filled in by the spine with the finger client's queue; the
+// default queues nothing and returns 0).
+int ConnModeQueueTcp(const char* host, int port);
+// "Connection Modes" confirmed: the global routing mode, retry start level and retry constant in
+// force from now on (a mode outside 1..5 or a level outside 0..3 leaves the current one).
+void OutSetRouting(int mode, int retryLevelStart, bool retryConstant);
+// "System Mode" confirmed: the forced connection's type in force from now on.
+void OutSetForceMode(int mode);

@@ -22,6 +22,7 @@
 #include "server/core/status.h"
 #include "server/lists/lists_dialogs.h"
 #include "server/net/net.h"
+#include "server/outgoing/mode_dialog.h"
 #include "server/outgoing/retries_dialog.h"
 #include "server/responder/responder.h"
 #include "server/router/router_dialogs.h"
@@ -95,6 +96,8 @@ class MainWndProc : public UiWindowProc {
       case IDM_LISTMAINT:
         if (!OpenListMaintenance()) NotYet();
         break;
+      case IDM_MODE: OpenSystemMode(); break;
+      case IDM_ROUTING: OpenConnectionModes(); break;
       case IDM_LOG_OPTIONS: OpenLoggingOptions(); break;
       case IDM_BULK_USERS: BulkAddUsers(0); break;
       case IDM_BULK_MEMBERS: BulkAddMembers(0); break;

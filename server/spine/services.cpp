@@ -1,14 +1,17 @@
 // The services of server/spine/services.h: the console's, answered by the user directory (root's
 // password) and the main window (the node list's refresh before the model is served); the log's
 // account walk; the users dialog's address reader; the list server's no-response check; the SMTP
-// server's question for the secondary virtual domains.
+// server's question for the secondary virtual domains; the outgoing scan's forced TCP connection,
+// queued with the finger client.
 #include "server/spine/services.h"
 
 #include "console/console.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
+#include "server/finger/finger.h"
 #include "server/lists/lists.h"
 #include "server/msgfiles/address.h"
+#include "server/outgoing/outgoing.h"
 #include "server/responder/responder.h"
 #include "server/router/vdomains.h"
 #include "server/smtp/smtp_hooks.h"
@@ -57,6 +60,8 @@ int SmtpSecondaryDomain(const char* address, std::string* configFile, std::strin
   if (configFile) *configFile = d.configFile;
   return 1;
 }
+
+int ConnModeQueueTcp(const char* host, int port) { return FingerQueue("", host, port, false); }
 
 void InstallServices() {
   LogSetAccountWalk(UsersForEachListAndResponder);

@@ -156,6 +156,7 @@ TV_WEAK int ScanIncoming() { return 0; }
 TV_WEAK void ReleaseBulkFiles() {}
 TV_WEAK void ScanDigests() {}
 TV_WEAK void FingerPeriodic() {}
+TV_WEAK int FingerQueue(const char*, const char*, int, bool) { return 0; }
 
 TV_WEAK int ConnModeInit() { return 1; }
 TV_WEAK void ConnModeEnd() {}

@@ -117,6 +117,10 @@ TEST_F(ConsoleTest, MenuCommandsAndHelp) {
   EXPECT_EQ(Question(), "Torvane -Win16- V1.07beta1.6.s");
   Answer(UI_IDOK);
   ASSERT_TRUE(UiMenuCommand(IDM_MODE));
+  ASSERT_NE(UiTopDialog(), nullptr);
+  EXPECT_EQ(UiTopDialog()->caption, "System Mode");
+  UiCloseAllDialogs();
+  ASSERT_TRUE(UiMenuCommand(IDM_LISTMAINT));
   EXPECT_EQ(Question(), "This feature is not available yet.");
   Answer(UI_IDOK);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Integration tests of the outgoing delivery against real peers on loopback: nsd serving MX
 # records, Postfix's smtp-sink as exchangers and smart host, a scripted sink for per-recipient
-# replies, and Python's smtplib for submission and XTRN (tests/integration/outgoing/). Starts its
+# replies, and Python's smtplib for submission and XTRN; dial-up operation with local nodes,
+# exceptions, gateways and forced connections (tests/integration/outgoing/). Starts its
 # own torvane from $TORVANE_BUILD with a temporary configuration. Bounded in time.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,4 +19,4 @@ for tool in nsd smtp-sink; do
 done
 export PATH="$PATH:/usr/sbin"
 cd "$here/outgoing"
-timeout 600 /usr/bin/python3 -m unittest -v test_outgoing
+timeout 900 /usr/bin/python3 -m unittest -v test_outgoing test_connmodes

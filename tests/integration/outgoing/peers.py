@@ -166,11 +166,13 @@ class Sink:
 
 class ScriptedSink:
     """An SMTP sink whose reply to "RCPT TO:<x>" is rcpt_reply(x) and to "MAIL FROM:<x>"
-    mail_reply(x) (default "250 ok"). It records the recipients of every accepted message and the
+    mail_reply(x) (default "250 ok"), and whose EHLO reply offers `extensions` (XTRN among them
+    is answered "250 OK"). It records the recipients of every accepted message and the
     bytes of its data exactly as they came (the end of the data is CR LF "." CR LF only)."""
 
-    def __init__(self, address, port, rcpt_reply=None, mail_reply=None):
+    def __init__(self, address, port, rcpt_reply=None, mail_reply=None, extensions=("SIZE 0",)):
         self.address = address
+        self.extensions = list(extensions)
         self.port = port
         self.rcpt_reply = rcpt_reply or (lambda a: "250 ok")
         self.mail_reply = mail_reply or (lambda a: "250 ok")
@@ -196,7 +198,8 @@ class ScriptedSink:
                     self.commands.append(cmd)
                 up = cmd[:4].upper()
                 if up == "EHLO":
-                    send("250-scripted.test\r\n250 SIZE 0")
+                    send("\r\n".join(["250-scripted.test"] + ["250-" + e for e in self.extensions[:-1]]
+                                       + ["250 " + self.extensions[-1]]))
                 elif up == "HELO":
                     send("250 scripted.test")
                 elif up == "MAIL":
@@ -224,6 +227,8 @@ class ScriptedSink:
                         self.delivered.append(list(rcpts))
                         self.raw.append(data)
                     send("250 taken")
+                elif up == "XTRN" and "XTRN" in self.extensions:
+                    send("250 OK")
                 elif up == "RSET":
                     rcpts = []
                     send("250 ok")
