@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <strings.h>
+#include <unordered_set>
 
 #include "platform/files.h"
 #include "platform/format.h"
@@ -40,6 +41,11 @@ const Level kLevels[4] = {
 RetryItem* g_head = nullptr;
 RetryItem* g_tail = nullptr;
 int g_count = 0;
+// The items in the queue, for the checks that an item handed in is still there: a walk of the
+// list for each would make every scan cost the square of the queue's length.
+std::unordered_set<const RetryItem*> g_live;
+// Items made first of their host's line (and due) since the scan last took them.
+std::vector<RetryItem*> g_handedOver;
 std::vector<std::string> g_hosts;           // the retry node list
 std::map<std::string, uint32_t> g_xtrnSeen;  // lower-case host -> tick of the last honoured XTRN
 
@@ -59,13 +65,11 @@ void Unlink(RetryItem* it) {
   if (it->prev) it->prev->next = it->next; else g_head = it->next;
   if (it->next) it->next->prev = it->prev; else g_tail = it->prev;
   g_count--;
+  g_live.erase(it);
+  g_handedOver.erase(std::remove(g_handedOver.begin(), g_handedOver.end(), it), g_handedOver.end());
 }
 
-bool Contains(const RetryItem* item) {
-  for (RetryItem* it = g_head; it; it = it->next)
-    if (it == item) return true;
-  return false;
-}
+bool Contains(const RetryItem* item) { return g_live.count(item) > 0; }
 
 // The messages that had their two-day warning, kept across runs in the outgoing directory: a
 // file comes back from a restart under a new name (through the router), so a message is known by
@@ -145,6 +149,14 @@ int RetryLevelLimit(int level) { return kLevels[std::clamp(level, 0, 3)].limit; 
 const char* RetryLevelName(int level) { return kLevels[std::clamp(level, 0, 3)].name; }
 
 RetryItem* RetryHead() { return g_head; }
+bool RetryHas(const RetryItem* item) { return item && Contains(item); }
+
+RetryItem* RetryTakeHandedOver() {
+  if (g_handedOver.empty()) return nullptr;
+  RetryItem* it = g_handedOver.front();
+  g_handedOver.erase(g_handedOver.begin());
+  return it;
+}
 int RetryCount() { return g_count; }
 
 bool RetryHostKnown(const char* host) {
@@ -193,6 +205,7 @@ void LeaveHostLine(RetryItem* item) {
       next->firstOfHost = true;
       next->asked = true;
       next->hostMessages = item->hostMessages - 1;
+      g_handedOver.push_back(next);
     } else {
       HostRemove(item->host);
     }
@@ -241,6 +254,7 @@ int RetryAdd(const char* file, const char* host, bool asked, bool held) {
   if (g_tail) g_tail->next = it; else g_head = it;
   g_tail = it;
   g_count++;
+  g_live.insert(it);
   LogWrite(LOG_ALWAYS, 5096u, BareFileName(it->file).c_str(), it->host.c_str(), it->level,
            it->attempts);
   return 1;
@@ -429,6 +443,8 @@ void RetryClear() {
   }
   g_head = g_tail = nullptr;
   g_count = 0;
+  g_live.clear();
+  g_handedOver.clear();
   g_hosts.clear();
   g_xtrnSeen.clear();
   WarnedLoad();
