@@ -46,6 +46,7 @@ int g_count = 0;
 std::unordered_set<const RetryItem*> g_live;
 // Items made first of their host's line (and due) since the scan last took them.
 std::vector<RetryItem*> g_handedOver;
+bool g_anyWarned = false;  // an item's two-day warning went out since the queue was cleared
 std::vector<std::string> g_hosts;           // the retry node list
 std::map<std::string, uint32_t> g_xtrnSeen;  // lower-case host -> tick of the last honoured XTRN
 
@@ -240,9 +241,11 @@ int RetryAdd(const char* file, const char* host, bool asked, bool held) {
   it->lastAttempt = GetTickCount();
   it->fileTime = mtime;
   it->asked = asked && !known;
-  // Another item of the same file may have warned already.
-  for (RetryItem* o = g_head; o; o = o->next)
-    if (o->file == it->file && o->warned) it->warned = true;
+  // Another item of the same file may have warned already (looked for only once any has: a walk
+  // for each new item would make filling the queue cost the square of its length).
+  if (g_anyWarned)
+    for (RetryItem* o = g_head; o; o = o->next)
+      if (o->file == it->file && o->warned) it->warned = true;
   if (held) {
     JoinHostLine(it);
   } else {
@@ -385,6 +388,7 @@ bool RetryWarnIfDue(RetryItem* item) {
   // One warning a message, whichever of its hosts found it due.
   for (RetryItem* it = g_head; it; it = it->next)
     if (it->file == item->file) it->warned = true;
+  g_anyWarned = true;
   return !sent;
 }
 
@@ -445,6 +449,7 @@ void RetryClear() {
   g_count = 0;
   g_live.clear();
   g_handedOver.clear();
+  g_anyWarned = false;
   g_hosts.clear();
   g_xtrnSeen.clear();
   WarnedLoad();
