@@ -45,6 +45,9 @@ SINK_HOST = "127.0.0.3"
 # which its start-up makes; postfix starts its daemons on first use).
 SETTLE = float(os.environ.get("BENCH_SETTLE", "3"))
 SIDES = ("torvane", "peer")
+# postfix runs one smtpd process for each session (some 1.2 MB of PSS each): the memory load
+# holds at most this many sessions there, and its figures per session are the ones to compare.
+PEER_SESSIONS = 2000
 
 
 class Bench:
@@ -167,6 +170,8 @@ class Bench:
 
     def memory(self, side):
         n = self.plan["memory"]
+        if side == "peer":
+            n = min(n, PEER_SESSIONS)
         limit = n + 100
         # torvane's own ceiling on sessions is 10,000: the load never holds more than `n` at once.
         settings = {"MaxSmtpSessions": str(min(limit, 10000)), "MaxConnections": str(limit)}
@@ -262,7 +267,8 @@ class Bench:
                          "higher", ("ratio>=", 0.95) if size >= 65536 else None))
             rows.append(("  (smtp-sink CPU / wall time, same run)", "%") + pair("relay", "sink_busy_%d" % size) + ("", None))
         rows += [
-            ("6 memory, %d idle SMTP sessions" % p["memory"], "MB") + pair("memory", "mb") + ("lower", None),
+            ("6 memory, %d idle SMTP sessions (postfix %d)" % (p["memory"], min(p["memory"], PEER_SESSIONS)), "MB")
+            + pair("memory", "mb") + ("lower", None),
             ("  (growth per session)", "KB") + pair("memory", "per_session_kb") + ("lower", None),
             ("  new client's greeting meanwhile, median", "ms") + pair("memory", "greet_ms") + ("lower", ("a<=", 50.0)),
             ("  (slowest of the 20)", "ms") + pair("memory", "greet_max_ms") + ("lower", None),
