@@ -50,7 +50,8 @@ def _source_failed(proc, out_path):
 def ingest_and_deliver(srv, count, sessions, size, timeout, workdir):
     counter = MboxCounter(srv.mailbox)
     base = counter.count()
-    out_path = os.path.join(workdir, "smtp-source-%s.txt" % srv.name)
+    start = counter.offset  # what this run appends is checked
+    out_path = os.path.join(workdir, "smtp-source-%s-%d.txt" % (srv.name, sessions))
     with open(out_path, "wb") as out:
         t0 = time.monotonic()
         proc = _smtp_source(srv.smtp_port, sessions, count, size, srv.local_rcpt, out)
@@ -81,6 +82,7 @@ def ingest_and_deliver(srv, count, sessions, size, timeout, workdir):
         raise LoadError("%d more messages than were sent reached the mailbox" % extra)
     # Each message once: smtp-source gives every message an id of its own.
     with open(srv.mailbox, "rb") as f:
+        f.seek(start)
         wrong = check_ids(message_ids(f.read()), count, "%s mailbox" % srv.name)
     if wrong:
         raise LoadError(wrong)

@@ -113,6 +113,33 @@ class TorvaneServer:
     def alive(self):
         return self.tv.proc is not None and self.tv.proc.poll() is None
 
+    def queue_counts(self):
+        """(messages waiting to be sent, of them waiting for a retry) in the outgoing directory."""
+        out = os.path.join(self.tv.dir, "out")
+        sending = retrying = 0
+        for name in os.listdir(out):
+            if name.endswith(".our"):
+                retrying += 1
+            elif name.endswith(".out"):
+                sending += 1
+        incoming = sum(1 for n in os.listdir(os.path.join(self.tv.dir, "in")) if n.endswith(".in"))
+        return sending + retrying + incoming, retrying
+
+    def flush(self, host):
+        """Asks for the mail held for `host` at once (XTRN); True when the server took the request."""
+        with socket.create_connection(("127.0.0.1", self.smtp_port), timeout=30) as s:
+            f = s.makefile("rb")
+            f.readline()
+            s.sendall(b"EHLO client.example.test\r\n")
+            while True:
+                line = f.readline()
+                if not line or line[3:4] != b"-":
+                    break
+            s.sendall(("XTRN %s\r\n" % host).encode())
+            reply = f.readline()
+            s.sendall(b"QUIT\r\n")
+            return reply.startswith(b"250")
+
 
 def _master_cf(port, process_limit):
     """Debian's master.cf with the SMTP listener moved to 127.0.0.1:port and chroot off (the
@@ -244,6 +271,20 @@ class PostfixServer:
     def pids(self):
         pid = self.master_pid()
         return descendants(pid) if pid else []
+
+    def queue_counts(self):
+        """(messages in the queue, of them deferred): the files under its queue directories."""
+        def files(sub):
+            n = 0
+            for _root, _dirs, names in os.walk(os.path.join(self.queue, sub)):
+                n += len(names)
+            return n
+        deferred = files("deferred")
+        return deferred + files("incoming") + files("active") + files("maildrop"), deferred
+
+    def flush(self, host):
+        """Asks for every deferred message at once (postfix flush)."""
+        return self._run("flush", check=False).returncode == 0
 
     def alive(self):
         pid = self.master_pid()

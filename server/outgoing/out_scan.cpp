@@ -116,6 +116,7 @@ struct Scan {
   uint32_t generation = 0;
   bool running = false;          // ScanRun re-entry guard
   bool added = false;            // files were added to the running scan's list
+  bool retrying = false;         // this scan runs the retry queue
 };
 
 OutSettings g_cfg;
@@ -1008,9 +1009,7 @@ void BadEnvelopeOutcome(Slot* s) {
 // A retry item's run: the attempt counted (the host held or not as it did now), or the item done
 // and the file deleted when no other host's recipients wait in it; then its expiry.
 void RetryRunOutcome(Slot* s) {
-  RetryItem* item = nullptr;
-  for (RetryItem* it = RetryHead(); it; it = it->next)
-    if (it == s->item) item = it;
+  RetryItem* item = RetryHas(s->item) ? s->item : nullptr;
   if (s->fileRetry) {
     CloseFile(s, true);
     if (item) {
@@ -1291,8 +1290,23 @@ void Begin(Slot* s, const std::string& path) {
   s->due = true;
 }
 
+// The next item handed its host's line (due: the host just took the one before it), without a
+// walk of the queue: a line of many messages goes on at once, one after another.
+RetryItem* HandedOverNext() {
+  while (RetryItem* it = RetryTakeHandedOver()) {
+    // One taken since, or open in a slot: the walk below finds it when it is due.
+    if (!it->firstOfHost || OutFileInUse(it->file) || !RetryIsDue(it)) continue;
+    it->examined = g_scan.generation;
+    it->lastAttempt = GetTickCount();
+    if (FileExists(it->file.c_str())) return it;
+    RetryRemove(it);  // which may hand the line on: the loop takes that one
+  }
+  return nullptr;
+}
+
 // The next due retry item whose file no slot has open.
 RetryItem* RetryNext() {
+  if (RetryItem* handed = HandedOverNext()) return handed;
   for (RetryItem* it = RetryHead(); it;) {
     RetryItem* next = it->next;
     if (it->examined == g_scan.generation || OutFileInUse(it->file)) {
@@ -1344,6 +1358,7 @@ void EndScan() {
   // kept for it saves the peer a new greeting.
   if (g_cfg.keepIdleMs <= 0) EndPool(false);
   g_scan.phase = P_IDLE;
+  g_scan.retrying = false;
   g_scan.files.clear();
   g_stats.scans++;
 }
@@ -1362,6 +1377,26 @@ bool StartListedFile() {
   return true;
 }
 
+void StartRetry(Slot* s, RetryItem* it) {
+  Begin(s, it->file);
+  s->retryMode = true;
+  s->item = it;
+  s->itemHost = it->host;
+  s->ignoreKeep = it->ignoreKeep;
+  it->ignoreKeep = false;
+  RunSlot(s);
+}
+
+// Starts the next handed-over retry item in a free slot: false when there is none or no slot.
+bool StartHandedOver() {
+  Slot* s = FreeSlotFor();
+  if (!s) return false;
+  RetryItem* it = HandedOverNext();
+  if (!it) return false;
+  StartRetry(s, it);
+  return true;
+}
+
 void Dispatch() {
   for (int guard = 0; guard < 100000; guard++) {
     switch (g_scan.phase) {
@@ -1373,6 +1408,7 @@ void Dispatch() {
         if (g_cfg.netAlwaysPresent || ConnectionPeriod()) {
           g_scan.generation++;
           g_scan.phase = P_RETRIES;
+          g_scan.retrying = true;
         } else {
           g_scan.phase = P_DRAIN;
         }
@@ -1387,17 +1423,13 @@ void Dispatch() {
           g_scan.phase = P_DRAIN;
           continue;
         }
-        Begin(s, it->file);
-        s->retryMode = true;
-        s->item = it;
-        s->itemHost = it->host;
-        s->ignoreKeep = it->ignoreKeep;
-        it->ignoreKeep = false;
-        RunSlot(s);
+        StartRetry(s, it);
         continue;
       }
       case P_DRAIN:
         if (StartListedFile()) continue;
+        // A line handed on by a retry of this scan goes on in it (not one message a tick).
+        if (g_scan.retrying && StartHandedOver()) continue;
         if (AnyBusy()) return;
         EndScan();
         return;
@@ -1497,6 +1529,7 @@ void StartScan(bool connectNow) {
   } else if (g_cfg.netAlwaysPresent || ConnectionPeriod()) {
     g_scan.generation++;
     g_scan.phase = P_RETRIES;
+    g_scan.retrying = true;
   } else {
     return;  // dial-up outside the connection period: the retry queue is left alone
   }

@@ -128,6 +128,10 @@ void RetryClear();
 
 RetryItem* RetryHead();
 int RetryCount();
+bool RetryHas(const RetryItem* item);  // the item is still in the queue
+// The next item that became the first of its host's line (due at once) when the one before it
+// went, oldest first; nullptr when there is none. Taken once.
+RetryItem* RetryTakeHandedOver();
 bool RetryHostKnown(const char* host);      // the host is held (it is in the retry node list)
 RetryItem* RetryFirstOfHost(const char* host);  // the first held item of the host
 

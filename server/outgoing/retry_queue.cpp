@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <strings.h>
+#include <unordered_set>
 
 #include "platform/files.h"
 #include "platform/format.h"
@@ -40,6 +41,12 @@ const Level kLevels[4] = {
 RetryItem* g_head = nullptr;
 RetryItem* g_tail = nullptr;
 int g_count = 0;
+// The items in the queue, for the checks that an item handed in is still there: a walk of the
+// list for each would make every scan cost the square of the queue's length.
+std::unordered_set<const RetryItem*> g_live;
+// Items made first of their host's line (and due) since the scan last took them.
+std::vector<RetryItem*> g_handedOver;
+bool g_anyWarned = false;  // an item's two-day warning went out since the queue was cleared
 std::vector<std::string> g_hosts;           // the retry node list
 std::map<std::string, uint32_t> g_xtrnSeen;  // lower-case host -> tick of the last honoured XTRN
 
@@ -59,13 +66,11 @@ void Unlink(RetryItem* it) {
   if (it->prev) it->prev->next = it->next; else g_head = it->next;
   if (it->next) it->next->prev = it->prev; else g_tail = it->prev;
   g_count--;
+  g_live.erase(it);
+  g_handedOver.erase(std::remove(g_handedOver.begin(), g_handedOver.end(), it), g_handedOver.end());
 }
 
-bool Contains(const RetryItem* item) {
-  for (RetryItem* it = g_head; it; it = it->next)
-    if (it == item) return true;
-  return false;
-}
+bool Contains(const RetryItem* item) { return g_live.count(item) > 0; }
 
 // The messages that had their two-day warning, kept across runs in the outgoing directory: a
 // file comes back from a restart under a new name (through the router), so a message is known by
@@ -145,6 +150,14 @@ int RetryLevelLimit(int level) { return kLevels[std::clamp(level, 0, 3)].limit; 
 const char* RetryLevelName(int level) { return kLevels[std::clamp(level, 0, 3)].name; }
 
 RetryItem* RetryHead() { return g_head; }
+bool RetryHas(const RetryItem* item) { return item && Contains(item); }
+
+RetryItem* RetryTakeHandedOver() {
+  if (g_handedOver.empty()) return nullptr;
+  RetryItem* it = g_handedOver.front();
+  g_handedOver.erase(g_handedOver.begin());
+  return it;
+}
 int RetryCount() { return g_count; }
 
 bool RetryHostKnown(const char* host) {
@@ -193,6 +206,7 @@ void LeaveHostLine(RetryItem* item) {
       next->firstOfHost = true;
       next->asked = true;
       next->hostMessages = item->hostMessages - 1;
+      g_handedOver.push_back(next);
     } else {
       HostRemove(item->host);
     }
@@ -227,9 +241,11 @@ int RetryAdd(const char* file, const char* host, bool asked, bool held) {
   it->lastAttempt = GetTickCount();
   it->fileTime = mtime;
   it->asked = asked && !known;
-  // Another item of the same file may have warned already.
-  for (RetryItem* o = g_head; o; o = o->next)
-    if (o->file == it->file && o->warned) it->warned = true;
+  // Another item of the same file may have warned already (looked for only once any has: a walk
+  // for each new item would make filling the queue cost the square of its length).
+  if (g_anyWarned)
+    for (RetryItem* o = g_head; o; o = o->next)
+      if (o->file == it->file && o->warned) it->warned = true;
   if (held) {
     JoinHostLine(it);
   } else {
@@ -241,6 +257,7 @@ int RetryAdd(const char* file, const char* host, bool asked, bool held) {
   if (g_tail) g_tail->next = it; else g_head = it;
   g_tail = it;
   g_count++;
+  g_live.insert(it);
   LogWrite(LOG_ALWAYS, 5096u, BareFileName(it->file).c_str(), it->host.c_str(), it->level,
            it->attempts);
   return 1;
@@ -371,6 +388,7 @@ bool RetryWarnIfDue(RetryItem* item) {
   // One warning a message, whichever of its hosts found it due.
   for (RetryItem* it = g_head; it; it = it->next)
     if (it->file == item->file) it->warned = true;
+  g_anyWarned = true;
   return !sent;
 }
 
@@ -429,6 +447,9 @@ void RetryClear() {
   }
   g_head = g_tail = nullptr;
   g_count = 0;
+  g_live.clear();
+  g_handedOver.clear();
+  g_anyWarned = false;
   g_hosts.clear();
   g_xtrnSeen.clear();
   WarnedLoad();

@@ -1,10 +1,11 @@
 // The retry queue with an injected tick count and wall clock: the level progression, due times,
 // the two-day warning and the seven-day expiry (counted from the file's modification time, also
 // for a file that is already eight days old when the server starts), XTRN requests at most once
-// a minute, the first-of-host hand-over, keep-until-asked, recovery names and the manual force
-// and bounce; a deferred recipient that a later retry delivers, and a file published during a
-// retry session that does not wait for it.
+// a minute, the first-of-host hand-over (a whole line sent in one scan), keep-until-asked,
+// recovery names and the manual force and bounce; a deferred recipient that a later retry
+// delivers, and a file published during a retry session that does not wait for it.
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "platform/files.h"
@@ -296,6 +297,30 @@ TEST_F(Retry, ManualForceAndBounce) {
   EXPECT_EQ(RetryCount(), 0);
   EXPECT_FALSE(FileExists(f.c_str()));
   EXPECT_EQ(Count("Message bounced manually by root user: \r\nthe host is gone for good"), 1);
+}
+
+// A host's line of held messages goes on in the scan that finds the host back: each message is
+// sent as soon as the one before it is done (over the same connection), not one a scan.
+TEST_F(Retry, HostBackSendsItsWholeLineInOneScan) {
+  StartPeer();
+  Init(Base());
+  TickSetOverride(5000);
+  const size_t kLine = 6;
+  for (size_t i = 0; i < kLine; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08zx.our", 0x20 + i);
+    std::string f = MakeRetryFile(name);
+    ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  }
+  ASSERT_EQ(RetryFirstOfHost(kHost)->hostMessages, static_cast<int>(kLine));
+  ASSERT_EQ(RetryRequestNode(kHost), 1);
+  long scans = OutGetStats().scans;
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(peer.AllMessages().size(), kLine);
+  EXPECT_EQ(RetryCount(), 0);
+  EXPECT_TRUE(Files(outDir, "our").empty());
+  EXPECT_EQ(OutGetStats().scans, scans + 1);
+  EXPECT_EQ(RetryTakeHandedOver(), nullptr) << "an item that went is not handed out";
 }
 
 // A recipient deferred with 451 stays in the retry file; the retry delivers it and the file goes.

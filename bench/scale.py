@@ -1,0 +1,239 @@
+"""The loads that show how a server's cost grows with the work. Each runs against a started server
+of either side, is bounded in count and time, and returns a dict of figures; one that cannot
+finish raises loads.LoadError.
+
+    cpu_seconds      a server's CPU time so far (all its processes, the ended ones included)
+    idle_cost        CPU seconds per minute over a wait in which nobody talks to the server
+    deferred_queue   N messages for a host that does not answer: the idle cost and memory while
+                     they wait (against the same with the queue empty), then the time until the
+                     host, back, has them all
+    many_sessions    N idle SMTP sessions held open: memory per session, and how long a new
+                     client waits for its greeting meanwhile
+    big_mailbox      POP3 on a large mailbox: the log-in (to the answer of STAT), the server's
+                     memory then, and a QUIT that deletes one message
+    sweep_point      ingest or relay with a given number of client sessions (for the plot)
+"""
+import os
+import socket
+import statistics
+import subprocess
+import time
+
+import loads
+import mbox
+
+_TCK = os.sysconf("SC_CLK_TCK")
+RCPT_DOMAIN = "remote.example.net"  # the deferred mail's recipients: the host a flush names
+
+
+def _stat_ticks(pid):
+    """utime + stime + cutime + cstime of one process (its waited-for children included)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0
+    return sum(int(x) for x in fields[11:15])
+
+
+def cpu_seconds(srv):
+    """A child that ends moves its time into its parent's counts, so the sum over the living
+    processes never loses the time of the ended ones."""
+    return sum(_stat_ticks(p) for p in srv.pids()) / float(_TCK)
+
+
+def idle_cost(srv, seconds):
+    """CPU seconds per minute of `seconds` in which nobody talks to the server."""
+    loads._check_alive(srv)
+    c0, t0 = cpu_seconds(srv), time.monotonic()
+    time.sleep(seconds)
+    loads._check_alive(srv)
+    c1, t1 = cpu_seconds(srv), time.monotonic()
+    return 60.0 * (c1 - c0) / (t1 - t0)
+
+
+def _wait_queue(srv, count, timeout, what):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        loads._check_alive(srv)
+        total, deferred = srv.queue_counts()
+        last = (total, deferred)
+        # (a message between two queues may show in both for a moment)
+        if total == count and deferred == count:
+            return
+        time.sleep(0.2)
+    raise loads.LoadError("%s: %d of %d messages %s after %d s (%d in its queue)" % (
+        srv.name, last[1] if last else 0, count, what, timeout, last[0] if last else 0))
+
+
+def deferred_queue(srv, host, port, count, size, sessions, idle_s, timeout, workdir, dump=None):
+    """`srv` relays to host:port, where nothing listens yet."""
+    loads._check_alive(srv)
+    idle_empty = idle_cost(srv, idle_s)
+    mem_empty = loads.memory_kb(srv)
+    out_path = os.path.join(workdir, "smtp-source-deferred-%s.txt" % srv.name)
+    with open(out_path, "wb") as out:
+        proc = loads._smtp_source(srv.smtp_port, sessions, count, size, "carol@" + RCPT_DOMAIN, out)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise loads.LoadError("smtp-source did not finish in %d s" % timeout)
+    if proc.returncode != 0:
+        raise loads._source_failed(proc, out_path)
+    t_fill = time.monotonic()
+    _wait_queue(srv, count, timeout, "waiting for a retry")
+    settle_s = time.monotonic() - t_fill
+    idle_full = idle_cost(srv, idle_s)
+    mem_full = loads.memory_kb(srv)
+    sink = loads.start_sink(host, port, count, workdir, "deferred-%s" % srv.name, dump)
+    t0 = time.monotonic()
+    try:
+        asked = srv.flush(RCPT_DOMAIN)
+        deadline = t0 + timeout
+        usage = None
+        while time.monotonic() < deadline:
+            pid, _status, usage = os.wait4(sink.pid, os.WNOHANG)
+            if pid:
+                sink.returncode = 0
+                break
+            usage = None
+            loads._check_alive(srv)
+            time.sleep(0.01)
+        drain = time.monotonic() - t0
+    finally:
+        if sink.returncode is None and sink.poll() is None:
+            sink.kill()
+            sink.wait()
+    if usage is None:
+        raise loads.LoadError("the sink got fewer than %d messages in %d s after the host came back" % (count, timeout))
+    if dump:
+        wrong = mbox.check_ids(loads.sink_ids(dump), count, "%s deferred queue at the sink" % srv.name)
+        if wrong:
+            raise loads.LoadError(wrong)
+    # The clock ticks the kernel counts CPU time in: an idle server may show none in a short
+    # wait, and the ratio of the two costs is taken against at least one tick.
+    floor = 60.0 / _TCK / idle_s
+    return {"idle_empty": idle_empty, "idle_full": idle_full,
+            "idle_empty_floor": max(idle_empty, floor),
+            "mem_empty_mb": mem_empty / 1024.0, "mem_full_mb": mem_full / 1024.0,
+            "kb_per_queued": (mem_full - mem_empty) / float(count),
+            "settle_s": settle_s, "drain_s": drain, "drain_rate": count / drain, "flush_taken": asked}
+
+
+def _greet_ms(port, timeout=30):
+    t0 = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        data = b""
+        while b"\n" not in data:
+            got = s.recv(512)
+            if not got:
+                break
+            data += got
+        ms = (time.monotonic() - t0) * 1000.0
+        if not data.startswith(b"220"):
+            raise loads.LoadError("a new client was greeted with %r" % data[:60])
+        s.sendall(b"QUIT\r\n")
+    return ms
+
+
+def many_sessions(srv, count, timeout, probes=20):
+    """Holds count - 1 idle sessions, then greets `probes` new clients one at a time (so that
+    `count` sessions are open at the most)."""
+    base_greet = [_greet_ms(srv.smtp_port) for _ in range(5)]
+    before = loads.memory_kb(srv)
+    socks = []
+    deadline = time.monotonic() + timeout
+    try:
+        # All connections first, then every greeting: the server greets them while more come.
+        for _ in range(count - 1):
+            if time.monotonic() > deadline:
+                raise loads.LoadError("only %d of %d sessions opened in %d s" % (len(socks), count - 1, timeout))
+            socks.append(socket.create_connection(("127.0.0.1", srv.smtp_port), timeout=60))
+        for i, s in enumerate(socks):
+            data = b""
+            while b"\n" not in data:
+                if time.monotonic() > deadline:
+                    raise loads.LoadError("%d of %d sessions greeted in %d s" % (i, len(socks), timeout))
+                got = s.recv(512)
+                if not got:
+                    raise loads.LoadError("session %d closed before its greeting" % (i + 1))
+                data += got
+            if not data.startswith(b"220"):
+                raise loads.LoadError("session %d greeted with %r" % (i + 1, data[:60]))
+        time.sleep(1.0)
+        loads._check_alive(srv)
+        after = loads.memory_kb(srv)
+        greet = [_greet_ms(srv.smtp_port) for _ in range(probes)]
+        socks[-1].sendall(b"NOOP\r\n")
+        if not socks[-1].recv(512).startswith(b"250"):
+            raise loads.LoadError("the last idle session did not answer NOOP")
+    finally:
+        for s in socks:
+            s.close()
+    return {"mb": after / 1024.0, "base_mb": before / 1024.0,
+            "per_session_kb": (after - before) / float(count - 1),
+            "greet_ms": statistics.median(greet), "greet_max_ms": max(greet),
+            "greet_idle_ms": statistics.median(base_greet)}
+
+
+class _Pop:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=600)
+        self.f = self.sock.makefile("rb")
+
+    def command(self, text):
+        if text:
+            self.sock.sendall(text.encode() + b"\r\n")
+        reply = self.f.readline()
+        if not reply.startswith(b"+OK"):
+            raise loads.LoadError("POP3 %s: %r" % (text.split()[0] if text else "greeting", reply[:80]))
+        return reply
+
+    def close(self):
+        self.f.close()
+        self.sock.close()
+
+
+def big_mailbox(srv, user, password, count):
+    t0 = time.monotonic()
+    c = _Pop(srv.pop_port)
+    c.command("")
+    c.command("USER " + user)
+    c.command("PASS " + password)
+    n = int(c.command("STAT").split()[1])
+    login = time.monotonic() - t0
+    if n != count:
+        raise loads.LoadError("STAT says %d messages, %d expected" % (n, count))
+    mem = loads.memory_kb(srv)
+    c.command("DELE %d" % (count // 2))
+    t1 = time.monotonic()
+    c.command("QUIT")
+    # The deletion is done when the server ends the session.
+    c.f.read()
+    quit_s = time.monotonic() - t1
+    c.close()
+    t2 = time.monotonic()
+    c = _Pop(srv.pop_port)
+    c.command("")
+    c.command("USER " + user)
+    c.command("PASS " + password)
+    left = int(c.command("STAT").split()[1])
+    again = time.monotonic() - t2
+    c.command("QUIT")
+    c.close()
+    if left != count - 1:
+        raise loads.LoadError("after a QUIT that deleted one of %d messages, STAT says %d" % (count, left))
+    return {"login_s": login, "mem_mb": mem / 1024.0, "quit_s": quit_s, "login_again_s": again}
+
+
+def sweep_point(srv, kind, count, sessions, size, timeout, workdir, sink=None):
+    """kind "ingest": smtp-source into bob's mailbox (rate until smtp-source is done and until
+    the mailbox holds them all); kind "relay": through the server into `sink`."""
+    if kind == "ingest":
+        r = loads.ingest_and_deliver(srv, count, sessions, size, timeout, workdir)
+        return r["ingest_rate"]
+    r = loads.relay(srv, sink, count, sessions, size, timeout, workdir)
+    return r["rate"]
