@@ -11,6 +11,7 @@
 #include "platform/loop.h"
 #include "server/core/globals.h"
 #include "server/core/log.h"
+#include "server/net/net.h"
 #include "server/spine/spine.h"
 #include "server/users/users.h"
 
@@ -23,6 +24,7 @@ void OnMessage(uint32_t msg, uintptr_t wparam, intptr_t) {
       break;
     case LOOP_MSG_REOPEN_LOG:
       LogReopen();
+      NetTlsReload();
       break;
     default:
       break;
