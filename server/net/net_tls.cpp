@@ -317,12 +317,13 @@ int NetStartTls(NetNode* node, bool server, const char* host, bool verify) {
     SSL_set_connect_state(ssl);
     if (host && host[0]) {
       t->host = host;
-      // SNI carries names only, never an address.
-      if (!strchr(host, ':') && strspn(host, "0123456789.") != strlen(host))
-        SSL_set_tlsext_host_name(ssl, host);
+      // SNI carries names only, never an address; an address is checked as an address.
+      bool numeric = strchr(host, ':') || strspn(host, "0123456789.") == strlen(host);
+      if (!numeric) SSL_set_tlsext_host_name(ssl, host);
       if (verify) {
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(ssl, host);
+        if (numeric) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host);
+        else SSL_set1_host(ssl, host);
       }
     }
   }

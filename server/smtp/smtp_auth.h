@@ -30,3 +30,5 @@ void SmtpAuthContinue(SmtpSession* s, std::string& line);
 int SmtpAuthRelease(SmtpSession* s);
 // Base64 (RFC 4648, padding optional) into *out; false on anything else.
 bool SmtpBase64Decode(const char* text, size_t len, std::string* out);
+// Base64 with padding.
+std::string SmtpBase64Encode(const std::string& data);
