@@ -1,5 +1,5 @@
-// The spine's settings dialogs, opened from the main window's menu: System Options (200) and
-// System Timings (800). Each Open* call opens its dialog in the ui model (platform/ui/ui.h) over
+// The spine's settings dialogs, opened from the main window's menu: System Options (200),
+// System Timings (800) and TLS and Authentication (2500). Each Open* call opens its dialog in the ui model (platform/ui/ui.h) over
 // `owner` and returns its handle. Their templates are exported for the tests.
 #pragma once
 #include <cstdint>
@@ -25,3 +25,10 @@ enum : int { ST_IN_TEXT = 801, ST_IN_BAR = 802, ST_OUT_TEXT = 803, ST_OUT_BAR = 
              ST_CONN_BAR = 806, ST_DEFAULTS = 807, ST_HELP = 998 };
 extern const UiDialogDef kSystemTimingsDialog;
 uint32_t OpenSystemTimings(uint32_t owner = 0);
+
+// TLS and Authentication (dialogs_tls.cpp).
+enum : int { TL_CERT = 2501, TL_KEY = 2502, TL_SMTPS_PORT = 2503, TL_POP3S_PORT = 2504, TL_CLEAR_AUTH = 2505,
+             TL_PLAIN_FALLBACK = 2506, TL_SMART_PORT = 2507, TL_SMART_TLS = 2508, TL_SMART_USER = 2509,
+             TL_SMART_PASSWORD = 2510, TL_CLEAR_PASSWORD = 2511, TL_HELP = 998 };
+extern const UiDialogDef kTlsDialog;
+uint32_t OpenTlsOptions(uint32_t owner = 0);
