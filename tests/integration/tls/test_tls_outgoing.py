@@ -140,6 +140,14 @@ class SmartHost(OutCase):
         self.assertIn("Authenticated to 127.0.0.1 as %s." % RELAY_USER, log)
         self.assertRegex(log, r"TLS with 127\.0\.0\.1: TLSv1\.[23] ")
         self.assertIn(">>> AUTH PLAIN ********", log)
+        # A large body goes through TLS in the client's large writes, byte for byte.
+        body = b"".join(b"%06d " % i + b"x" * (i % 900) + b"\r\n" for i in range(3000))
+        s = smtplib.SMTP("127.0.0.1", self.tv.smtp_port, timeout=20)
+        s.sendmail("alice@" + LOCAL, ["bob@far.example.org"], b"Subject: big\r\n\r\n" + body)
+        s.quit()
+        self.assertTrue(wait_until(lambda: len(self.smart.handler.messages) >= 2, 40), self.tv.log()[-4000:])
+        data = self.smart.handler.messages[1]["data"]
+        self.assertEqual(data[data.index(b"\r\n\r\n") + 4:], body)
         self.no_password_anywhere()
 
 

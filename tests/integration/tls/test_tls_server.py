@@ -197,6 +197,43 @@ class Clients(TlsCase):
         self.assertIn("TLS: made a self-signed certificate for %s in %s" % (LOCAL, cert), log)
         self.assertIn("set TlsCertificate and TlsKey in [Torvane]", log)
 
+    def test_large_messages_side_by_side_byte_for_byte(self):
+        # About 1.5 MB in all through the rings and partial TLS writes, eight sessions at once,
+        # each message read back over POP3S exactly as it was sent.
+        import concurrent.futures
+        import random
+        rng = random.Random(25)
+        lines = [("".join(rng.choice("abcdefghij .,;") for _ in range(rng.randint(0, 990)))).encode()
+                 for _ in range(3000)]
+        bodies = [b"\r\n".join(lines[i::8]) + b"\r\n" for i in range(8)]
+
+        def send(i):
+            s = smtplib.SMTP_SSL("127.0.0.1", self.tv.smtps_port, timeout=60, context=client_context()) \
+                if i % 2 else smtplib.SMTP("127.0.0.1", self.tv.smtp_port, timeout=60)
+            if not i % 2:
+                s.starttls(context=client_context())
+            s.login("alice", PASSWORD)
+            s.sendmail("someone@far.example.org", ["bob@" + LOCAL], message("big-%d" % i, bodies[i]))
+            s.quit()
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(send, range(8)))
+        self.wait_mail(b"Subject: big-7", uid="bob")
+        self.assertTrue(wait_until(lambda: all(b"Subject: big-%d" % i in self.mailbox_bytes("bob") for i in range(8)), 30))
+        p = poplib.POP3_SSL("127.0.0.1", self.tv.pop3s_port, timeout=60, context=client_context())
+        p.user("bob")
+        p.pass_("other-pass1")
+        got = {}
+        for n in range(1, p.stat()[0] + 1):
+            text = b"\r\n".join(p.retr(n)[1]) + b"\r\n"
+            m = re.search(rb"Subject: big-(\d)\r\n", text)
+            if m:
+                got[int(m.group(1))] = text.split(b"\r\n\r\n", 1)[1]
+        p.quit()
+        self.assertEqual(sorted(got), list(range(8)))
+        for i in range(8):
+            self.assertEqual(got[i], bodies[i], "message %d" % i)
+
     def test_zz_no_password_in_any_file(self):
         self.assertEqual(files_holding(self.tv.dir, secrets()), [])
 
