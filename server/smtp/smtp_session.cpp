@@ -133,6 +133,18 @@ bool HasControl(const char* text) {
   return false;
 }
 
+void Wipe(std::string& line) {
+  if (!line.empty()) UserWipe(line.data(), line.size());
+  line.clear();
+}
+
+// Whether the line is the command `word` alone or followed by a blank.
+bool IsCommand(const std::string& line, const char* word) {
+  size_t n = strlen(word);
+  return line.size() >= n && SmtpPrefixNoCase(line.c_str(), word) &&
+         (line.size() == n || line[n] == ' ' || line[n] == '\t');
+}
+
 const SmtpSettings& Cfg() { return SmtpCfg(); }
 
 const char* LocalNode() {
@@ -399,6 +411,12 @@ bool StepWaitForHello(SmtpSession* s) {
     CmdHello(s, id, line);
     return true;
   }
+  if (IsCommand(line, "AUTH")) {
+    // Its argument may be a password: answered without a log line that would carry it.
+    Wipe(line);
+    Reply(s, "503 5.5.1 EHLO first");
+    return true;
+  }
   if (!line.empty()) {
     char word[64];
     const char* rest;
@@ -619,22 +637,12 @@ void CmdStartTls(SmtpSession* s) {
   s->startTls = true;
   s->in.clear();
   s->inPos = 0;
+  s->authUser.clear();
+  s->authStep = 0;
   s->esmtp = false;
   s->extensions = 0;
   s->peerName[0] = 0;
   s->state = SmtpState::WaitForHello;
-}
-
-void Wipe(std::string& line) {
-  if (!line.empty()) UserWipe(line.data(), line.size());
-  line.clear();
-}
-
-// Whether the line is the command `word` alone or followed by a blank.
-bool IsCommand(const std::string& line, const char* word) {
-  size_t n = strlen(word);
-  return line.size() >= n && SmtpPrefixNoCase(line.c_str(), word) &&
-         (line.size() == n || line[n] == ' ' || line[n] == '\t');
 }
 
 bool StepRcvFrom(SmtpSession* s) {

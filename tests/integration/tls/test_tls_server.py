@@ -2,11 +2,13 @@
 smtplib (starttls, SMTP_SSL, login with PLAIN and LOGIN) and poplib (stls, POP3_SSL), swaks
 --tls/--tlsc with --auth, openssl s_client (-starttls smtp and pop3, TLS 1.2 and 1.3), curl
 --ssl-reqd (smtp://, smtps://, pop3://, pop3s://); TLS below 1.2 refused; commands sent with
-STARTTLS in the clear dropped; the self-signed certificate made at the first start and a new one
-taken on SIGHUP; from an address outside RelayNetworks and ClearTextAuthNetworks (the client
-binds 127.0.0.2 while both name 127.0.0.1/32 only): AUTH refused in the clear, relaying with
-AUTH over TLS and refused without it, failed attempts answered 535 and the third one closing;
-no password (clear or base64) in any file the server wrote, with every log option on."""
+STARTTLS or STLS in the clear dropped; large messages side by side byte for byte; the
+self-signed certificate made at the first start and a new one taken on SIGHUP; AUTH before EHLO
+refused without its argument in the log, inside a transaction refused, and forgotten by
+STARTTLS; from an address outside RelayNetworks and ClearTextAuthNetworks (the client binds
+127.0.0.2 while both name 127.0.0.1/32 only): AUTH refused in the clear, relaying with AUTH over
+TLS and refused without it, failed attempts answered 535 and the third one closing; no password
+(clear or base64) in any file the server wrote, with every log option on."""
 import base64
 import os
 import re
@@ -184,6 +186,19 @@ class Clients(TlsCase):
         self.assertTrue(rest.endswith(b"221 %s Service Closing\r\n" % LOCAL.encode()), rest)
         s.close()
 
+    def test_commands_sent_with_stls_are_dropped(self):
+        raw = socket.create_connection(("127.0.0.1", self.tv.pop_port), timeout=10)
+        f = raw.makefile("rb")
+        self.assertTrue(f.readline().startswith(b"+OK POP3 server"))
+        raw.sendall(b"STLS\r\nUSER bob\r\n")
+        self.assertEqual(f.readline(), b"+OK Begin TLS negotiation\r\n")
+        s = client_context().wrap_socket(raw)
+        tf = s.makefile("rb")
+        s.sendall(b"CAPA\r\n")
+        self.assertEqual(tf.readline(), b"+OK Capability list follows\r\n")
+        s.sendall(b"QUIT\r\n")
+        s.close()
+
     def test_certificate_made_at_first_start(self):
         cert = os.path.join(self.tv.dir, "torvane-cert.pem")
         key = os.path.join(self.tv.dir, "torvane-key.pem")
@@ -233,6 +248,21 @@ class Clients(TlsCase):
         self.assertEqual(sorted(got), list(range(8)))
         for i in range(8):
             self.assertEqual(got[i], bodies[i], "message %d" % i)
+
+    def test_auth_before_ehlo_and_after_starttls(self):
+        blob = base64.b64encode(b"\0alice\0" + PASSWORD.encode()).decode()
+        s = smtplib.SMTP("127.0.0.1", self.tv.smtp_port, timeout=20)
+        # Before EHLO: refused, and its argument (the password) goes into no log line.
+        self.assertEqual(s.docmd("AUTH", "PLAIN " + blob), (503, b"5.5.1 EHLO first"))
+        s.ehlo("client.example.org")
+        self.assertEqual(s.docmd("AUTH", "PLAIN " + blob)[0], 235)  # loopback: allowed in the clear
+        s.starttls(context=client_context())
+        s.ehlo("client.example.org")
+        # STARTTLS forgets the log-in made before it.
+        self.assertIn("auth", s.esmtp_features)
+        s.mail("someone@far.example.org")
+        self.assertEqual(s.docmd("AUTH", "PLAIN " + blob), (503, b"5.5.1 Not inside a mail transaction"))
+        s.quit()
 
     def test_zz_no_password_in_any_file(self):
         self.assertEqual(files_holding(self.tv.dir, secrets()), [])
