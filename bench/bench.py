@@ -6,7 +6,8 @@ could not produce its figure (a crash, a time-out, lost or extra mail) and 0 oth
 
     python3 bench/bench.py --build DIR [--short] [--only NAME,...] [--repeat N] [--keep] [--json FILE]
 
-Loads (NAME): ingest (also gives end to end), latency, pop3, relay, memory.
+Loads (NAME): ingest (also gives end to end), ingest_tls (the same over STARTTLS, both sides with
+one certificate), latency, pop3, relay, memory.
 """
 import argparse
 import json
@@ -15,6 +16,7 @@ import platform
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -26,9 +28,9 @@ import mbox  # noqa: E402
 from servers import USER, PASSWORD, DovecotServer, PostfixServer, TorvaneServer, free_port  # noqa: E402
 
 PLANS = {
-    "full": {"ingest": (5000, 20, 4096), "latency": (1000, 4096), "pop3": (10000, 10000),
+    "full": {"ingest": (5000, 20, 4096), "ingest_tls": (2000, 20, 4096), "latency": (1000, 4096), "pop3": (10000, 10000),
              "relay": [(2000, 1024), (200, 1048576)], "relay_sessions": 20, "memory": 1000, "timeout": 900},
-    "short": {"ingest": (500, 20, 4096), "latency": (100, 4096), "pop3": (500, 10000),
+    "short": {"ingest": (500, 20, 4096), "ingest_tls": (200, 10, 4096), "latency": (100, 4096), "pop3": (500, 10000),
               "relay": [(200, 1024), (10, 1048576)], "relay_sessions": 20, "memory": 100, "timeout": 180},
 }
 SINK_HOST = "127.0.0.3"
@@ -59,15 +61,26 @@ class Bench:
         self.created.append(d)
         return d
 
-    def mta(self, side, tag, settings=None, relay_port=None, process_limit=None):
+    def certificate(self):
+        """One self-signed certificate and key for both sides of the TLS load (made once)."""
+        cert, key = os.path.join(self.base, "bench-cert.pem"), os.path.join(self.base, "bench-key.pem")
+        if not os.path.exists(key):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-days", "2", "-subj", "/CN=mail.example.test", "-keyout", key,
+                            "-out", cert], check=True, capture_output=True, timeout=60)
+        return cert, key
+
+    def mta(self, side, tag, settings=None, relay_port=None, process_limit=None, tls=False):
         d = self.newdir("%s-%s" % (side, tag))
         if side == "torvane":
             keys = dict(settings or {})
+            if tls:
+                keys.update({"TlsCertificate": self.certificate()[0], "TlsKey": self.certificate()[1]})
             if relay_port:
                 keys.update({"RoutingMode": "1", "SmartHost": SINK_HOST, "RemoteSmtpPort": str(relay_port)})
             return TorvaneServer(self.args.build, d, keys)
         return PostfixServer(d, relay_host=SINK_HOST if relay_port else None, relay_port=relay_port,
-                             process_limit=process_limit)
+                             process_limit=process_limit, tls=self.certificate() if tls else None)
 
     def record(self, load, side, fn):
         t0 = time.monotonic()
@@ -92,6 +105,12 @@ class Bench:
         with self.mta(side, "ingest") as srv:
             time.sleep(SETTLE)
             return loads.ingest_and_deliver(srv, count, sessions, size, self.plan["timeout"], srv.dir)
+
+    def ingest_tls(self, side):
+        count, sessions, size = self.plan["ingest_tls"]
+        with self.mta(side, "ingest-tls", tls=True) as srv:
+            time.sleep(SETTLE)
+            return loads.ingest_tls(srv, count, sessions, size, self.plan["timeout"])
 
     def latency(self, side):
         count, size = self.plan["latency"]
@@ -165,6 +184,9 @@ class Bench:
         rows = [
             ("ingest", "ingest_rate", "1 SMTP ingest, %d msgs x %d B, %d sessions" % (ic, isize, isess), "msg/s", "higher", ">= 1.5x"),
             ("ingest", "deliver_rate", "2 end to end into the mbox, same load", "msg/s", "higher", ">= 2x"),
+            ("ingest_tls", "ingest_rate", "1t SMTP ingest over STARTTLS, %d msgs, %d sessions" % p["ingest_tls"][:2],
+             "msg/s", "higher", ""),
+            ("ingest_tls", "deliver_rate", "  (end to end into the mbox, same load)", "msg/s", "higher", ""),
             ("latency", "p50_ms", "3 latency 250 -> mbox, p50 (%d msgs)" % lc, "ms", "lower", "<= 50 ms"),
             ("latency", "p99_ms", "3 latency 250 -> mbox, p99", "ms", "lower", ""),
             ("latency", "accept_p50_ms", "  (MAIL..250 of one message, p50)", "ms", "lower", ""),
@@ -217,7 +239,7 @@ class Bench:
             lines.append(fmt % (label, unit, _num(cells[0]), _num(cells[1]), ratio,
                                 "" if better.startswith("with:") else better, aim))
         lines.append("")
-        lines.append("peer: postfix (smtp-source/local(8)/smtp) for 1, 2, 3, 5 and 6 (summed PSS of its processes);"
+        lines.append("peer: postfix (smtp-source/local(8)/smtp) for 1, 1t (smtpd_tls_security_level = may), 2, 3, 5 and 6 (summed PSS of its processes);"
                      " dovecot pop3d for 4")
         failures.extend("relay ceiling: %s" % r for r in self.results.get(("relay", "ceiling"), [])
                         if isinstance(r, str))
@@ -234,7 +256,7 @@ class Bench:
         return "\n".join(lines), failures
 
     def run(self):
-        order = ["ingest", "latency", "pop3", "relay", "memory"]
+        order = ["ingest", "ingest_tls", "latency", "pop3", "relay", "memory"]
         only = self.args.only.split(",") if self.args.only else order
         for load in order:
             if load not in only:
@@ -302,7 +324,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="build directory holding the optimised torvane")
     ap.add_argument("--short", action="store_true", help="small counts (CI)")
-    ap.add_argument("--only", help="comma-separated loads: ingest,latency,pop3,relay,memory")
+    ap.add_argument("--only", help="comma-separated loads: ingest,ingest_tls,latency,pop3,relay,memory")
     ap.add_argument("--dir", help="work directory (default: a new temporary directory)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--json", help="also write the figures to this file")
