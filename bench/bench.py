@@ -6,7 +6,8 @@ could not produce its figure (a crash, a time-out, lost or extra mail) and 0 oth
 
     python3 bench/bench.py --build DIR [--short] [--only NAME,...] [--repeat N] [--keep] [--json FILE]
 
-Loads (NAME): ingest (also gives end to end), latency, pop3, relay, memory.
+Loads (NAME): ingest (also gives end to end), ingest_tls (the same over STARTTLS, both sides with
+one certificate), latency, pop3, relay, memory.
 """
 import argparse
 import json
@@ -16,6 +17,7 @@ import shutil
 import signal
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -30,11 +32,11 @@ import scale  # noqa: E402
 from servers import USER, PASSWORD, DovecotServer, PostfixServer, TorvaneServer, free_port  # noqa: E402
 
 PLANS = {
-    "full": {"ingest": (5000, 20, 4096), "latency": (1000, 4096), "pop3": (10000, 10000),
+    "full": {"ingest": (5000, 20, 4096), "ingest_tls": (2000, 20, 4096), "latency": (1000, 4096), "pop3": (10000, 10000),
              "relay": [(2000, 1024), (200, 1048576)], "relay_sessions": 20, "memory": 10000, "timeout": 900,
              "deferred": (50000, 1024, 20, 65), "bigbox": (100000, 1024), "probe": 5000,
              "sweep": ((1, 5, 20, 50), 2000, 1000), "repeat": 5},
-    "short": {"ingest": (500, 20, 4096), "latency": (100, 4096), "pop3": (500, 10000),
+    "short": {"ingest": (500, 20, 4096), "ingest_tls": (200, 10, 4096), "latency": (100, 4096), "pop3": (500, 10000),
               "relay": [(200, 1024), (10, 1048576)], "relay_sessions": 20, "memory": 300, "timeout": 180,
               "deferred": (300, 1024, 20, 10), "bigbox": (3000, 1024), "probe": 500,
               "sweep": ((1, 5, 20, 50), 100, 50), "repeat": 1},
@@ -79,15 +81,26 @@ class Bench:
         self.created.append(d)
         return d
 
-    def mta(self, side, tag, settings=None, relay_port=None, process_limit=None):
+    def certificate(self):
+        """One self-signed certificate and key for both sides of the TLS load (made once)."""
+        cert, key = os.path.join(self.base, "bench-cert.pem"), os.path.join(self.base, "bench-key.pem")
+        if not os.path.exists(key):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-days", "2", "-subj", "/CN=mail.example.test", "-keyout", key,
+                            "-out", cert], check=True, capture_output=True, timeout=60)
+        return cert, key
+
+    def mta(self, side, tag, settings=None, relay_port=None, process_limit=None, tls=False):
         d = self.newdir("%s-%s" % (side, tag))
         if side == "torvane":
             keys = dict(settings or {})
+            if tls:
+                keys.update({"TlsCertificate": self.certificate()[0], "TlsKey": self.certificate()[1]})
             if relay_port:
                 keys.update({"RoutingMode": "1", "SmartHost": SINK_HOST, "RemoteSmtpPort": str(relay_port)})
             return TorvaneServer(self.args.build, d, keys)
         return PostfixServer(d, relay_host=SINK_HOST if relay_port else None, relay_port=relay_port,
-                             process_limit=process_limit)
+                             process_limit=process_limit, tls=self.certificate() if tls else None)
 
     def record(self, load, side, fn):
         t0 = time.monotonic()
@@ -112,6 +125,12 @@ class Bench:
         with self.mta(side, "ingest") as srv:
             time.sleep(SETTLE)
             return loads.ingest_and_deliver(srv, count, sessions, size, self.plan["timeout"], srv.dir)
+
+    def ingest_tls(self, side):
+        count, sessions, size = self.plan["ingest_tls"]
+        with self.mta(side, "ingest-tls", tls=True) as srv:
+            time.sleep(SETTLE)
+            return loads.ingest_tls(srv, count, sessions, size, self.plan["timeout"])
 
     def latency(self, side):
         count, size = self.plan["latency"]
@@ -252,6 +271,8 @@ class Bench:
             ("1 SMTP ingest, %d msgs x %d B, %d sessions" % (ic, isize, isess), "msg/s") + pair("ingest", "ingest_rate") + ("higher", ("ratio>=", 2.0)),
             ("  against the disk's commit limit (probe)", "msg/s", ("ingest", tv, "ingest_rate"), ("probe", "limit", "rate"), "higher", ("ratio>=", 0.9)),
             ("2 end to end into the mbox, same load", "msg/s") + pair("ingest", "deliver_rate") + ("higher", ("ratio>=", 2.0)),
+            ("1t SMTP ingest over STARTTLS, %d msgs, %d sessions" % p["ingest_tls"][:2], "msg/s") + pair("ingest_tls", "ingest_rate") + ("higher", None),
+            ("  (end to end into the mbox, same load)", "msg/s") + pair("ingest_tls", "deliver_rate") + ("higher", None),
             ("3 latency 250 -> mbox, p50 (%d msgs)" % lc, "ms") + pair("latency", "p50_ms") + ("lower", ("a<=", 50.0)),
             ("3 latency 250 -> mbox, p99", "ms") + pair("latency", "p99_ms") + ("lower", None),
             ("  (MAIL..250 of one message, p50)", "ms") + pair("latency", "accept_p50_ms") + ("lower", None),
@@ -344,7 +365,7 @@ class Bench:
                     verdict = "%s: %s" % (text, "held" if held else "MISSED")
             lines.append(fmt % (label, unit, cells[0], cells[1], ratio, better, verdict))
         lines.append("")
-        lines.append("peer: postfix (smtp-source/local(8)/smtp) for 1, 2, 3, 5, 6, 7 and 9 (memory: summed PSS of its"
+        lines.append("peer: postfix (smtp-source/local(8)/smtp) for 1, 1t (smtpd_tls_security_level = may), 2, 3, 5, 6, 7 and 9 (memory: summed PSS of its"
                      " processes); dovecot pop3d for 4 and 8; limit: the disk probe (torvane's commit pattern,"
                      " nothing else) and smtp-source straight into smtp-sink")
         if self.plot:
@@ -354,7 +375,7 @@ class Bench:
         return "\n".join(lines), failures
 
     def run(self):
-        order = ["ingest", "latency", "pop3", "relay", "memory", "deferred", "bigbox", "sweep"]
+        order = ["ingest", "ingest_tls", "latency", "pop3", "relay", "memory", "deferred", "bigbox", "sweep"]
         only = self.args.only.split(",") if self.args.only else order
         unknown = [x for x in only if x not in order]
         if unknown:
@@ -461,7 +482,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="build directory holding the optimised torvane")
     ap.add_argument("--short", action="store_true", help="small counts (CI)")
-    ap.add_argument("--only", help="comma-separated loads: ingest,latency,pop3,relay,memory,deferred,bigbox,sweep")
+    ap.add_argument("--only", help="comma-separated loads: ingest,ingest_tls,latency,pop3,relay,memory,deferred,bigbox,sweep")
     ap.add_argument("--dir", help="work directory (default: a new temporary directory)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--json", help="also write the figures to this file")

@@ -5,6 +5,9 @@ LoadError with the reason.
     ingest_and_deliver  smtp-source, N sessions, M messages of S bytes to bob: the rate at which the
                         server accepted them (smtp-source done) and at which they all reached the
                         mailbox
+    ingest_tls          the same ingest over STARTTLS: N smtplib sessions (threads), each EHLO,
+                        STARTTLS, EHLO, then its share of the messages; accepted rate and the
+                        rate at which they all reached the mailbox
     delivery_latency    one message at a time over one smtplib session: time from the "250" after
                         the final "." until the message is in the mailbox (p50, p99)
     pop3_fetch_all      log in, STAT, RETR every message, QUIT: seconds and MB/s
@@ -13,13 +16,15 @@ LoadError with the reason.
     sink_ceiling        the same load straight into smtp-sink (no server): what bounds the relay
     idle_sessions       open N SMTP sessions, read each greeting, then the server's memory
 """
+import concurrent.futures
 import os
 import smtplib
 import socket
+import ssl
 import subprocess
 import time
 
-from mbox import MboxCounter, check_ids, message_ids
+from mbox import MboxCounter, check_ids, message_bytes, message_ids
 
 SMTP_SOURCE = "/usr/sbin/smtp-source"
 SMTP_SINK = "/usr/sbin/smtp-sink"
@@ -83,6 +88,52 @@ def ingest_and_deliver(srv, count, sessions, size, timeout, workdir):
     # Each message once: smtp-source gives every message an id of its own.
     with open(srv.mailbox, "rb") as f:
         f.seek(start)
+        wrong = check_ids(message_ids(f.read()), count, "%s mailbox" % srv.name)
+    if wrong:
+        raise LoadError(wrong)
+    return {"ingest_s": ingest, "ingest_rate": count / ingest, "deliver_s": deliver, "deliver_rate": count / deliver}
+
+
+def ingest_tls(srv, count, sessions, size, timeout):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    counter = MboxCounter(srv.mailbox)
+    base = counter.count()
+    deadline = time.monotonic() + timeout
+
+    def session(k):
+        s = smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=60)
+        s.ehlo("client.example.test")
+        if not s.has_extn("starttls"):
+            raise LoadError("%s offers no STARTTLS" % srv.name)
+        s.starttls(context=ctx)
+        s.ehlo("client.example.test")
+        for i in range(k, count, sessions):
+            if time.monotonic() > deadline:
+                raise LoadError("STARTTLS ingest did not finish in %d s" % timeout)
+            s.sendmail(SENDER, [srv.local_rcpt], message_bytes(i, size))
+        s.quit()
+
+    t0 = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(sessions) as pool:
+        for f in [pool.submit(session, k) for k in range(sessions)]:
+            f.result()
+    ingest = time.monotonic() - t0
+    deliver = None
+    while time.monotonic() < deadline:
+        if counter.count() - base >= count:
+            deliver = time.monotonic() - t0
+            break
+        time.sleep(0.002)
+    if deliver is None:
+        _check_alive(srv)
+        raise LoadError("only %d of %d messages reached the mailbox in %d s" % (counter.count() - base, count, timeout))
+    time.sleep(0.2)
+    extra = counter.count() - base - count
+    if extra:
+        raise LoadError("%d more messages than were sent reached the mailbox" % extra)
+    with open(srv.mailbox, "rb") as f:
         wrong = check_ids(message_ids(f.read()), count, "%s mailbox" % srv.name)
     if wrong:
         raise LoadError(wrong)

@@ -164,7 +164,7 @@ class PostfixServer:
     """A private postfix: config_directory, queue_directory and data_directory under workdir."""
     name = "postfix"
 
-    def __init__(self, workdir, relay_host=None, relay_port=None, process_limit=None):
+    def __init__(self, workdir, relay_host=None, relay_port=None, process_limit=None, tls=None):
         self.dir = workdir
         self.etc = os.path.join(workdir, "etc")
         self.queue = os.path.join(workdir, "queue")
@@ -175,6 +175,7 @@ class PostfixServer:
         self.local_rcpt = "%s@peer.example.test" % USER
         self.relay = "[%s]:%d" % (relay_host, relay_port) if relay_host else ""
         self.process_limit = process_limit
+        self.tls = tls  # (certificate, key) for smtpd_tls_security_level = may
 
     def _run(self, *args, check=True):
         r = subprocess.run(["/usr/sbin/postfix", "-c", self.etc] + list(args),
@@ -230,7 +231,9 @@ class PostfixServer:
             "smtpd_client_connection_count_limit = 0",
             "maillog_file_prefixes = /var, /dev/stdout, " + self.dir,
         ] + (["maillog_file = " + os.path.join(self.dir, "maillog")] if LOG else [])
-          + (["default_process_limit = %d" % self.process_limit] if self.process_limit else [])) + "\n"
+          + (["default_process_limit = %d" % self.process_limit] if self.process_limit else [])
+          + (["smtpd_tls_security_level = may", "smtpd_tls_cert_file = " + self.tls[0],
+              "smtpd_tls_key_file = " + self.tls[1]] if self.tls else [])) + "\n"
         with open(os.path.join(self.etc, "main.cf"), "w") as f:
             f.write(main)
         with open(os.path.join(self.etc, "master.cf"), "w") as f:

@@ -194,6 +194,7 @@ struct NetNode {
   uint32_t recvDropped;    // datagram nodes: datagrams dropped for want of room in the ring
   bool recvStalled;        // a read found the receive ring full: the loop stops watching for
                            // input until the owner takes some (a full ring alone does not)
+  struct NetTls* tls;      // TLS on this connection (NetStartTls); null for plain text
 };
 
 // ---- Start and stop ------------------------------------------------------------------------
@@ -333,6 +334,39 @@ int NetNodeCount();
 std::vector<NetNode*> NetAcceptedNodes(int kind);
 // How many nodes of service kind `kind` that listeners accepted are still there, closing or not.
 int NetAcceptedCount(int kind);
+
+// ---- TLS ------------------------------------------------------------------------------------
+// TLS 1.2 and later over a connected node, driven by the node's socket events like plain text:
+// the rings carry clear text, the layer encrypts on the way out and decrypts on the way in, so
+// services read and write as before. Handshake and record errors close the connection (logged
+// with their reason); nothing a service does ever blocks on the handshake.
+//
+// The certificate and key the accepting side presents (PEM files). Replaces the ones in use for
+// new sessions; sessions under way keep theirs. Non-zero on success, else a text in err.
+int NetTlsLoadServer(const char* certPath, const char* keyPath, char* err, size_t errSize);
+bool NetTlsServerReady();
+// Makes a self-signed certificate for `name` (a P-256 key, ten years, the name as common name
+// and DNS subject name) and writes it to certPath and the key to keyPath (mode 0600), each
+// created new. Non-zero on success, else a text in err.
+int NetTlsMakeSelfSigned(const char* name, const char* certPath, const char* keyPath, char* err,
+                         size_t errSize);
+// The server's TLS set-up from the settings TlsCertificate and TlsKey (paths); without them a
+// self-signed certificate for `localNode` is made beside the ConfigFile at the first start
+// ("torvane-cert.pem", "torvane-key.pem") and the log says how to put one's own in its place.
+// NetTlsReload (SIGHUP) reads the same settings and files again. Non-zero on success.
+int NetTlsStartup(const char* localNode, char* err, size_t errSize);
+int NetTlsReload();
+// Starts TLS on a connected node. Output already queued is sent first in clear text (the reply
+// that said TLS may begin); input received and not yet read is dropped, since it came before the
+// handshake and cannot be trusted. Output queued from now on waits for the handshake. `server`:
+// the accepting side. A client names `host` for SNI; with `verify` the peer's certificate must
+// chain to the system's CA store (SSL_CERT_FILE / SSL_CERT_DIR override it) and carry that name.
+// Returns non-zero when TLS was started.
+int NetStartTls(NetNode* node, bool server, const char* host, bool verify);
+bool NetTlsActive(const NetNode* node);       // TLS started on the node (handshake or not)
+bool NetTlsEstablished(const NetNode* node);  // the handshake has completed
+// "TLSv1.3 TLS_AES_256_GCM_SHA384" for an established node; empty otherwise.
+void NetTlsDescribe(const NetNode* node, char* buf, size_t size);
 
 // ---- Asynchronous host look-ups ----------------------------------------------------------------
 enum : int { NET_MAX_HOST_ADDRESSES = 8 };

@@ -124,6 +124,11 @@ void NetFdProc(int fd, uint32_t events, void*) {
     if (events & (LOOP_WRITE | LOOP_ERROR | LOOP_HUP)) ConnectDone(n, events);
     return;
   }
+  if (n->tls && (events & LOOP_WRITE) && NetTlsWantsWrite(n) && !InputEnded(n)) {
+    // The handshake or a read waited for the socket to take bytes.
+    if (NetReceive(n) && NetLive(n)) NetDeliverEvent(n, NET_EVENT_DATA);
+    if (!NetLive(n)) return;
+  }
   if ((events & (LOOP_READ | LOOP_HUP | LOOP_ERROR)) && !InputEnded(n)) {
     // A ring that the socket filled is likely followed by more at once: once the owner has taken
     // some, read again before going back to the loop (a few rings' worth at most per event).

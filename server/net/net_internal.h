@@ -79,3 +79,11 @@ void NetOpenSpare();
 void NetCloseSpare();
 void NetSetNoDelay(int fd);
 
+
+// TLS (net_tls.cpp).
+bool NetTlsReceive(NetNode* node);        // NetReceive for a node with TLS
+void NetTlsFlush(NetNode* node);          // NetFlush for a node with TLS
+bool NetTlsWantsWrite(const NetNode* node);  // the engine waits for the socket to take bytes
+uint32_t NetTlsMask(const NetNode* node, uint32_t want);  // what the loop should watch instead
+void NetTlsCloseNotify(NetNode* node);    // a close_notify, without waiting
+void NetTlsFree(NetNode* node);

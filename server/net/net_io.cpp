@@ -115,6 +115,7 @@ void NetUpdateMask(NetNode* n) {
       // (recvStalled) stops it, so a ring that fills and empties in turn costs no loop changes.
       if (!InputEnded(n) && !(n->recvStalled && RecvPending(n) == n->recvSize)) want |= LOOP_READ;
       if (!n->sendEmpty && !n->sendFailed) want |= LOOP_WRITE;
+      if (n->tls) want = NetTlsMask(n, want);
     }
   }
   if (n->registered && want == n->loopMask) return;
@@ -131,6 +132,7 @@ void NetUpdateMask(NetNode* n) {
 
 bool NetReceive(NetNode* n) {
   if (n->sock < 0 || n->doomed || InputEnded(n) || n->listening) return false;
+  if (n->tls) return NetTlsReceive(n);
   bool got = false;
   if (n->datagram) {
     uint8_t dgram[65536];
@@ -191,6 +193,10 @@ bool NetReceive(NetNode* n) {
 }
 
 void NetFlush(NetNode* n) {
+  if (n->tls) {
+    NetTlsFlush(n);
+    return;
+  }
   if (n->sock < 0 || n->sendFailed || n->sendEmpty || n->phase == NET_PHASE_CONNECTING) {
     if (n->closing && !n->doomed && (n->sendEmpty || n->sendFailed || n->sock < 0))
       NetFinishClose(n, n->sendFailed);
@@ -433,6 +439,7 @@ int NetWrite(NetNode* node, const void* data, int length) {
 
 int NetWriteDirect(NetNode* node, const void* data, int length) {
   if (!CanSend(node) || node->doomed) return -1;
+  if (node->tls) return NetWritePart(node, data, length);  // the engine encrypts from the ring
   NetGuard guard;
   if (length <= 0) return 0;
   const uint8_t* p = static_cast<const uint8_t*>(data);

@@ -53,6 +53,7 @@ void FreeNode(NetNode* n) {
   if (n->dirtyQueued)
     s.dirty.erase(std::remove(s.dirty.begin(), s.dirty.end(), n), s.dirty.end());
   g_redeliver.erase(std::remove(g_redeliver.begin(), g_redeliver.end(), n), g_redeliver.end());
+  NetTlsFree(n);
   MemFree(n->recvBuf);
   MemFree(n->sendBuf);
   MemFree(n);
@@ -343,6 +344,7 @@ void NetFinishClose(NetNode* n, bool force) {
     n->registered = false;
     n->loopMask = 0;
     if (!force && !n->sendFailed) {
+      NetTlsCloseNotify(n);
       shutdown(n->sock, SHUT_WR);
       // Unread input would turn the close into a reset that can cost the peer our last reply.
       char sink[16384];

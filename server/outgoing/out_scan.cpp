@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <strings.h>
 
@@ -757,8 +758,11 @@ bool OutStartSession(Slot* s, const std::string& hostText, const std::string& di
     s->client = nullptr;
   }
   char err[200];
-  s->client = SmtpConnect(hostText.c_str(), display.c_str(), false, g_scan.forced, &s->src, &s->report,
-                          err, sizeof err);
+  s->client = s->sessionSmart
+                  ? SmtpConnectSmart(hostText.c_str(), display.c_str(), false, g_scan.forced, &s->src,
+                                     &s->report, err, sizeof err)
+                  : SmtpConnect(hostText.c_str(), display.c_str(), false, g_scan.forced, &s->src,
+                                &s->report, err, sizeof err);
   if (s->client) g_stats.sessions++;
   s->state = S_CONNECTING;
   return s->client != nullptr;
@@ -1558,6 +1562,21 @@ void OutScanRunPending() {
   OutDeletesWait();  // what the scan deleted is gone when this returns
 }
 
+namespace {
+
+// The smart host's password lives in the configuration file: only its owner may read it.
+void OutGuardPasswordFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::perms p = fs::status(path, ec).permissions();
+  if (ec || (p & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  LogWrite(LOG_ALWAYS, "%s holds SmartHostPassword: %s.", path.c_str(),
+           ec ? "others may read it, and its mode could not be set to 0600" : "its mode was set to 0600");
+}
+
+}  // namespace
+
 OutSettings OutReadSettings() {
   OutSettings s;
   const ServerGlobals& g = Srv();
@@ -1578,6 +1597,11 @@ OutSettings OutReadSettings() {
   s.disableSmarthost = CfgBool("DisableSmarthost", false);
   s.forceConnectionMode = CfgIntRange("ForceConnectionMode", 0, 0, 1);
   s.remotePort = CfgIntRange("RemoteSmtpPort", 25, 1, 65535);
+  s.plainFallback = CfgBool("OutgoingPlainFallback", true);
+  s.smartPort = CfgIntRange("SmartHostPort", 0, 0, 65535);
+  s.smartTls = CfgBool("SmartHostTls", false);
+  s.smartUser = CfgText("SmartHostUser", "", 200);
+  s.smartPassword = CfgText("SmartHostPassword", "", 200);
   s.maxSessions = CfgIntRange("OutgoingSessions", 10, 1, 100);
   s.keepIdleMs = 2000;
   return s;
@@ -1594,6 +1618,12 @@ int OutInitWith(const OutSettings& settings, char* err, size_t errSize) {
   cs.localNode = g_cfg.localNode;
   cs.outgoingAlias = g_cfg.outgoingAlias;
   cs.port = static_cast<uint16_t>(g_cfg.remotePort);
+  cs.plainFallback = g_cfg.plainFallback;
+  cs.smartPort = static_cast<uint16_t>(g_cfg.smartPort);
+  cs.smartTls = g_cfg.smartTls;
+  cs.smartUser = g_cfg.smartUser;
+  cs.smartPassword = g_cfg.smartPassword;
+  if (!cs.smartPassword.empty()) OutGuardPasswordFile(g_cfg.configPath);
   const SmtpSettings& smtp = SmtpCfg();
   cs.useEsmtp = smtp.useEsmtp;
   cs.forceEsmtp = smtp.forceEsmtp;

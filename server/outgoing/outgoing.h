@@ -42,6 +42,13 @@ struct OutSettings {
   bool disableSmarthost = false;  // DisableSmarthost
   int forceConnectionMode = 0;    // ForceConnectionMode
   int remotePort = 25;         // RemoteSmtpPort: the port of exchangers and smart hosts
+  // TLS of outgoing sessions (see SmtpClientSettings): OutgoingPlainFallback, SmartHostPort
+  // (0: RemoteSmtpPort), SmartHostTls, SmartHostUser, SmartHostPassword.
+  bool plainFallback = true;
+  int smartPort = 0;
+  bool smartTls = false;
+  std::string smartUser;
+  std::string smartPassword;
   int maxSessions = 10;        // OutgoingSessions: SMTP client sessions at once
   int keepIdleMs = 0;          // an idle connection left when a scan ends waits this long for the
                                // next scan before it is ended (0: it ends with the scan)

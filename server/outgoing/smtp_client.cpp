@@ -20,8 +20,10 @@
 #include "server/core/state.h"
 #include "server/core/status.h"
 #include "server/net/net.h"
+#include "server/smtp/smtp_auth.h"
 #include "server/smtp/smtp_commands.h"
 #include "server/smtp/smtp_session.h"
+#include "server/users/users.h"
 
 struct SmtpClient {
   uint16_t number = 0;
@@ -44,6 +46,12 @@ struct SmtpClient {
   bool inTransaction = false;     // MAIL was accepted and the reply to "." has not come yet
   bool needRset = false;          // the last file left its transaction open: RSET before the next
   bool listed = false;            // the connection has its node list line
+  bool smart = false;             // the smart host: its port, TLS and AUTH settings
+  bool tls = false;               // STARTTLS answered 220: TLS runs (or its handshake does)
+  bool offersTls = false;         // the last EHLO answer offered STARTTLS
+  bool offersAuthPlain = false;   // ... and AUTH with PLAIN
+  bool authed = false;
+  bool tlsUp = false;             // the EHLO answer inside TLS came: the handshake succeeded
   uint16_t extensions = 0;
   long peerLimit = -1;
   std::string host;
@@ -78,6 +86,7 @@ std::vector<SmtpClient*> g_clients;   // every client not yet freed
 std::vector<SmtpClient*> g_pending;   // clients with a notice or a pass waiting
 bool g_wakePosted = false;
 bool g_running = false;               // SmtpClientRunPending guard
+std::vector<std::string> g_tlsFailed;  // exchangers whose TLS handshake failed: clear text next
 std::vector<SmtpClient*> g_round;     // the connections pumped in the coming round (PumpRound)
 bool g_roundPending = false;
 
@@ -165,7 +174,7 @@ bool IsDotted(const char* host) {
 }
 
 // Writes one command line; false when the connection can take nothing more.
-bool Send(SmtpClient* c, const std::string& line) {
+bool Send(SmtpClient* c, const std::string& line, const char* logAs = nullptr) {
   if (!Live(c)) return false;
   // A CR or LF inside a command (an address that carried one) would end it early: dropped.
   std::string out;
@@ -173,7 +182,7 @@ bool Send(SmtpClient* c, const std::string& line) {
   for (char ch : line)
     if (ch != '\r' && ch != '\n') out += ch;
   out += "\r\n";
-  LogWrite(LOG_SMTP_EXTENDED, "%04x: >>> %s", c->number, line.c_str());
+  LogWrite(LOG_SMTP_EXTENDED, "%04x: >>> %s", c->number, logAs ? logAs : line.c_str());
   if (!c->cmdRest.empty()) {
     c->cmdRest += out;
     return true;
@@ -284,6 +293,82 @@ void ParseKeywords(SmtpClient* c, const std::string& whole) {
     }
   }
   c->extensions = found & g_cfg.ownExtensions;
+}
+
+// STARTTLS and AUTH PLAIN among the peer's EHLO keywords.
+void ScanTlsAndAuth(SmtpClient* c, const std::string& whole) {
+  c->offersTls = false;
+  c->offersAuthPlain = false;
+  size_t pos = whole.find('\n');
+  while (pos != std::string::npos) {
+    size_t start = pos + 1;
+    size_t end = whole.find('\n', start);
+    std::string line = whole.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    pos = end;
+    if (line.size() < 5) continue;
+    const char* rest = line.c_str() + 4;
+    char word[64];
+    SmtpWord(rest, 0, word, sizeof word);
+    if (strcasecmp(word, "STARTTLS") == 0) c->offersTls = true;
+    if (strcasecmp(word, "AUTH") != 0) continue;
+    for (int i = 1; i < 32; i++) {
+      char mech[64];
+      if (SmtpWord(rest, i, mech, sizeof mech) == 0) break;
+      if (strcasecmp(mech, "PLAIN") == 0) c->offersAuthPlain = true;
+    }
+  }
+}
+
+bool TlsFailedBefore(const std::string& host) {
+  return std::find(g_tlsFailed.begin(), g_tlsFailed.end(), host) != g_tlsFailed.end();
+}
+
+// The session cannot go on as the settings ask: the reason goes to the log and the file's
+// report, and the mail waits for a retry.
+void Refuse(SmtpClient* c, const std::string& why) {
+  LogWrite(LOG_SMTP, "%04x: %s: %s; the mail is kept for retry.", c->number, c->display.c_str(), why.c_str());
+  if (c->report) {
+    c->report->delivered = 1;
+    c->report->retryNeeded = 1;
+  }
+  SetErrorText(c, why.c_str());
+  Leave(c);
+}
+
+// After an EHLO answer: STARTTLS when offered (and not known to fail with this exchanger), then
+// AUTH with the smart host. True when the session may go on to its files.
+bool SecureStep(SmtpClient* c) {
+  bool required = c->smart ? g_cfg.smartTls : !g_cfg.plainFallback;
+  if (!c->tls) {
+    bool skip = !required && TlsFailedBefore(c->host);
+    if (c->offersTls && !skip) {
+      Send(c, "STARTTLS");
+      c->state = SMTP_CS_SENT_STARTTLS;
+      return false;
+    }
+    if (required) {
+      Refuse(c, "TLS is required and the server offers no STARTTLS");
+      return false;
+    }
+  }
+  if (c->smart && !g_cfg.smartUser.empty() && !c->authed) {
+    if (!c->tls) {
+      Refuse(c, "AUTH is configured but the password goes only inside TLS");
+      return false;
+    }
+    if (!c->offersAuthPlain) {
+      Refuse(c, "AUTH is configured and the server offers no AUTH PLAIN");
+      return false;
+    }
+    std::string blob = std::string("\0", 1) + g_cfg.smartUser + std::string("\0", 1) + g_cfg.smartPassword;
+    std::string line = "AUTH PLAIN " + SmtpBase64Encode(blob);
+    Send(c, line, "AUTH PLAIN ********");
+    UserWipe(blob.data(), blob.size());
+    UserWipe(line.data(), line.size());
+    c->state = SMTP_CS_SENT_AUTH;
+    return false;
+  }
+  return true;
 }
 
 // 421 from any reading state: the connection is over.
@@ -546,7 +631,15 @@ void OnHello(SmtpClient* c, const Reply& r) {
     ShowLine(c, NODE_CONNECTED);
     c->peerLimit = -1;
     c->extensions = 0;
+    c->offersTls = c->offersAuthPlain = false;
     if (c->esmtp) ParseKeywords(c, whole);
+    if (c->esmtp) ScanTlsAndAuth(c, whole);
+    if (c->tls && !c->tlsUp) {
+      c->tlsUp = true;
+      char how[120];
+      NetTlsDescribe(c->node, how, sizeof how);
+      LogWrite(LOG_SMTP, "%04x: TLS with %s: %s", c->number, c->display.c_str(), how);
+    }
     if (g_cfg.useEsmtp) {
       if (c->esmtp) {
         LogWrite(LOG_SMTP_PROGRESS, 5234u, c->number);
@@ -555,6 +648,7 @@ void OnHello(SmtpClient* c, const Reply& r) {
         LogWrite(LOG_SMTP_PROGRESS, 5235u, c->number);
       }
     }
+    if (!SecureStep(c)) return;
     c->state = SMTP_CS_SENDING;
     c->phase = SMTP_CP_START;
     return;
@@ -572,6 +666,43 @@ void OnHello(SmtpClient* c, const Reply& r) {
   }
   LogWrite(LOG_SMTP, "Illegal command: IssuedHello %s %s", codeText.c_str(), rest.c_str());
   Leave(c);
+}
+
+// SentStartTls: 220 starts the handshake; EHLO follows inside TLS (queued until it is up).
+void OnStartTlsReply(SmtpClient* c, const Reply& r) {
+  bool required = c->smart ? g_cfg.smartTls : !g_cfg.plainFallback;
+  if (r.code != 220) {
+    if (required) {
+      Refuse(c, "STARTTLS refused: " + r.first);
+      return;
+    }
+    LogWrite(LOG_SMTP, "%04x: STARTTLS refused by %s: %s; going on in clear text.", c->number,
+             c->display.c_str(), r.first.c_str());
+    c->offersTls = false;
+    if (!SecureStep(c)) return;
+    c->state = SMTP_CS_SENDING;
+    c->phase = SMTP_CP_START;
+    return;
+  }
+  bool verify = c->smart && g_cfg.smartTls;
+  if (!NetStartTls(c->node, false, c->display.c_str(), verify)) {
+    Refuse(c, "unable to start TLS");
+    return;
+  }
+  c->tls = true;
+  Hello(c);
+}
+
+// SentAuth: the smart host's answer to AUTH PLAIN.
+void OnAuthReply(SmtpClient* c, const Reply& r) {
+  if (r.code == 235) {
+    c->authed = true;
+    LogWrite(LOG_SMTP, "%04x: Authenticated to %s as %s.", c->number, c->display.c_str(), g_cfg.smartUser.c_str());
+    c->state = SMTP_CS_SENDING;
+    c->phase = SMTP_CP_START;
+    return;
+  }
+  Refuse(c, "AUTH refused: " + r.first);
 }
 
 // SentQuit: the answer to QUIT.
@@ -755,6 +886,8 @@ void HandleReply(SmtpClient* c, int code, const std::string& first, const std::s
     case SMTP_CS_WAIT_INIT: return OnGreeting(c, r);
     case SMTP_CS_ISSUED_HELLO: return OnHello(c, r);
     case SMTP_CS_SENT_QUIT: return OnQuitReply(c, r);
+    case SMTP_CS_SENT_STARTTLS: return OnStartTlsReply(c, r);
+    case SMTP_CS_SENT_AUTH: return OnAuthReply(c, r);
     case SMTP_CS_SENDING: break;
     default: return;
   }
@@ -781,6 +914,8 @@ bool AwaitingReply(const SmtpClient* c) {
     case SMTP_CS_WAIT_INIT:
     case SMTP_CS_ISSUED_HELLO:
     case SMTP_CS_SENT_QUIT:
+    case SMTP_CS_SENT_STARTTLS:
+    case SMTP_CS_SENT_AUTH:
       return true;
     case SMTP_CS_SENDING:
       switch (c->phase) {
@@ -966,6 +1101,12 @@ void ClientClosed(void* ctx, int, int, int, int reason) {
   else
     LogWrite(LOG_SMTP, "%04x: Connection to %s lost: %s", c->number, c->host.c_str(),
              NetCloseReasonText(reason));
+  if (c->tls && !c->tlsUp && !c->smart && g_cfg.plainFallback && !TlsFailedBefore(c->host)) {
+    // The handshake failed: this exchanger gets its mail in clear text from now on.
+    g_tlsFailed.push_back(c->host);
+    LogWrite(LOG_SMTP, "%04x: TLS with %s failed; the next attempt goes in clear text.", c->number,
+             c->display.c_str());
+  }
   Unlist(c);
   c->node = nullptr;
   c->gone = true;
@@ -981,7 +1122,8 @@ const NetService kClientService = {ClientEvent, nullptr, ClientConnected, Client
 
 bool StartNode(SmtpClient* c, const char* address, char* err, size_t errSize) {
   int error = 0;
-  NetNode* node = NetConnect(address, g_cfg.port, SMTP_CLIENT_IDLE_SECONDS, SMTP_CS_CONNECTING, c,
+  uint16_t port = c->smart && g_cfg.smartPort ? g_cfg.smartPort : g_cfg.port;
+  NetNode* node = NetConnect(address, port, SMTP_CLIENT_IDLE_SECONDS, SMTP_CS_CONNECTING, c,
                              NET_KIND_SMTP_CLIENT, &error);
   if (!node) {
     char text[200];
@@ -1084,9 +1226,31 @@ void SmtpClientRunPending() {
   }
 }
 
+namespace {
+
+SmtpClient* Connect(const char* host, const char* displayName, bool quitAfterFile, bool releaseFirst,
+                    const SmtpClientSource* src, SmtpClientReport* report, bool smart, char* err,
+                    size_t errSize);
+
+}  // namespace
+
 SmtpClient* SmtpConnect(const char* host, const char* displayName, bool quitAfterFile,
                         bool releaseFirst, const SmtpClientSource* src, SmtpClientReport* report,
                         char* err, size_t errSize) {
+  return Connect(host, displayName, quitAfterFile, releaseFirst, src, report, false, err, errSize);
+}
+
+SmtpClient* SmtpConnectSmart(const char* host, const char* displayName, bool quitAfterFile,
+                             bool releaseFirst, const SmtpClientSource* src,
+                             SmtpClientReport* report, char* err, size_t errSize) {
+  return Connect(host, displayName, quitAfterFile, releaseFirst, src, report, true, err, errSize);
+}
+
+namespace {
+
+SmtpClient* Connect(const char* host, const char* displayName, bool quitAfterFile, bool releaseFirst,
+                    const SmtpClientSource* src, SmtpClientReport* report, bool smart, char* err,
+                    size_t errSize) {
   if (err && errSize) err[0] = '\0';
   const char* display = displayName && displayName[0] ? displayName : host;
   LogWrite(LOG_SMTP, 5017u, display);
@@ -1100,6 +1264,7 @@ SmtpClient* SmtpConnect(const char* host, const char* displayName, bool quitAfte
   c->display = display ? display : "";
   c->quitAfterFile = quitAfterFile;
   c->releaseFirst = releaseFirst;
+  c->smart = smart;
   if (src) c->src = *src;
   c->report = report;
   c->attached = true;
@@ -1123,6 +1288,8 @@ SmtpClient* SmtpConnect(const char* host, const char* displayName, bool quitAfte
   }
   return c;
 }
+
+}  // namespace
 
 bool SmtpReuse(SmtpClient* c, const SmtpClientSource* src, SmtpClientReport* report) {
   if (!SmtpIsIdle(c)) return false;

@@ -49,6 +49,8 @@ enum : int {
   SMTP_CS_SENT_QUIT = 14,
   SMTP_CS_FORCE_CLOSE = 17,
   SMTP_CS_RESOLVING = 20,  // waiting for the host name look-up before connecting
+  SMTP_CS_SENT_STARTTLS = 21,  // STARTTLS sent: its answer, then the handshake and EHLO again
+  SMTP_CS_SENT_AUTH = 22,      // AUTH PLAIN sent to the smart host: its answer
 };
 
 // Client phases inside SMTP_CS_SENDING.
@@ -123,6 +125,17 @@ struct SmtpClientSettings {
   bool doEsmtpSize = true;    // DoEsmtpSize
   uint16_t ownExtensions = 0xFF;  // the server's own ESMTP keyword set (the peer's is masked)
   int budget = SMTP_CLIENT_PASS_BUDGET;  // body bytes gathered per pass
+  // TLS: STARTTLS whenever the peer offers it. OutgoingPlainFallback: an exchanger that offers
+  // none, or whose handshake failed on the last attempt, gets the mail in clear text; off, it
+  // is kept for retry. A smart host has a port of its own (SmartHostPort, 0: `port`), may
+  // require TLS with a certificate that the system's CA store vouches for and that names it
+  // (SmartHostTls), and may want AUTH PLAIN with SmartHostUser and SmartHostPassword (sent only
+  // inside TLS, never logged).
+  bool plainFallback = true;
+  uint16_t smartPort = 0;
+  bool smartTls = false;
+  std::string smartUser;
+  std::string smartPassword;
 };
 void SmtpClientConfigure(const SmtpClientSettings& s);
 const SmtpClientSettings& SmtpClientConfig();
@@ -136,6 +149,10 @@ void SmtpClientInstall();
 SmtpClient* SmtpConnect(const char* host, const char* displayName, bool quitAfterFile,
                         bool releaseFirst, const SmtpClientSource* src, SmtpClientReport* report,
                         char* err, size_t errSize);
+// The same for the smart host: its port, TLS and AUTH settings apply.
+SmtpClient* SmtpConnectSmart(const char* host, const char* displayName, bool quitAfterFile,
+                             bool releaseFirst, const SmtpClientSource* src,
+                             SmtpClientReport* report, char* err, size_t errSize);
 // Hands the next file to a connection that is idle between files: true when taken.
 bool SmtpReuse(SmtpClient* c, const SmtpClientSource* src, SmtpClientReport* report);
 bool SmtpIsIdle(const SmtpClient* c);

@@ -1,113 +1,26 @@
-// MD5 as published in RFC 1321: 64-byte blocks, four rounds of sixteen steps, little-endian
-// words, padding with 0x80, zeros and the bit length. Returns digests as bytes or hex text.
+// MD5 through OpenSSL's EVP digests: a context per stream, made at its first Md5Init and freed
+// with the Md5Context. Returns digests as bytes or hex text.
 #include "server/pop3/md5.h"
 
-#include <cstring>
+#include <openssl/evp.h>
 
-namespace {
-
-inline uint32_t Rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
-
-inline uint32_t LoadLe(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Per-step shift amounts and the constants floor(abs(sin(i + 1)) * 2^32).
-const int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                        5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                        4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                        6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-const uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-void Transform(uint32_t state[4], const uint8_t block[64]) {
-  uint32_t m[16];
-  for (int i = 0; i < 16; i++) m[i] = LoadLe(block + 4 * i);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; i++) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    uint32_t next = b + Rotl(a + f + kSine[i] + m[g], kShift[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-}
-
-}  // namespace
+Md5Context::~Md5Context() { EVP_MD_CTX_free(evp); }
 
 void Md5Init(Md5Context* ctx) {
-  ctx->state[0] = 0x67452301;
-  ctx->state[1] = 0xefcdab89;
-  ctx->state[2] = 0x98badcfe;
-  ctx->state[3] = 0x10325476;
-  ctx->count = 0;
+  if (!ctx->evp) ctx->evp = EVP_MD_CTX_new();
+  if (ctx->evp) EVP_DigestInit_ex(ctx->evp, EVP_md5(), nullptr);
 }
 
 void Md5Update(Md5Context* ctx, const void* data, size_t length) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  size_t have = static_cast<size_t>(ctx->count & 63);
-  ctx->count += length;
-  if (have) {
-    size_t take = 64 - have;
-    if (take > length) take = length;
-    memcpy(ctx->buffer + have, p, take);
-    p += take;
-    length -= take;
-    have += take;
-    if (have < 64) return;
-    Transform(ctx->state, ctx->buffer);
-  }
-  while (length >= 64) {
-    Transform(ctx->state, p);
-    p += 64;
-    length -= 64;
-  }
-  if (length) memcpy(ctx->buffer, p, length);
+  if (ctx->evp && length > 0) EVP_DigestUpdate(ctx->evp, data, length);
 }
 
 void Md5Final(Md5Context* ctx, uint8_t digest[16]) {
-  uint64_t bits = ctx->count * 8;
-  static const uint8_t kPad[64] = {0x80};
-  size_t have = static_cast<size_t>(ctx->count & 63);
-  size_t padLen = have < 56 ? 56 - have : 120 - have;
-  Md5Update(ctx, kPad, padLen);
-  uint8_t len[8];
-  for (int i = 0; i < 8; i++) len[i] = static_cast<uint8_t>(bits >> (8 * i));
-  Md5Update(ctx, len, 8);
-  for (int i = 0; i < 4; i++) {
-    digest[4 * i] = static_cast<uint8_t>(ctx->state[i]);
-    digest[4 * i + 1] = static_cast<uint8_t>(ctx->state[i] >> 8);
-    digest[4 * i + 2] = static_cast<uint8_t>(ctx->state[i] >> 16);
-    digest[4 * i + 3] = static_cast<uint8_t>(ctx->state[i] >> 24);
+  unsigned int len = 0;
+  if (!ctx->evp || EVP_DigestFinal_ex(ctx->evp, digest, &len) != 1 || len != 16) {
+    // Without a digest no APOP login can match and no id repeats another's by chance.
+    for (int i = 0; i < 16; i++) digest[i] = 0;
   }
-  memset(ctx->buffer, 0, sizeof ctx->buffer);
 }
 
 void Md5ToHex(const uint8_t digest[16], char out[33]) {

@@ -1,14 +1,19 @@
-// MD5 message digest (RFC 1321), built into the server for the APOP login and for the unique
-// message ids of UIDL. Md5Init/Md5Update/Md5Final hash a stream in pieces; Md5Hex hashes one
-// block and writes the digest as 32 lower-case hex digits and a NUL.
+// MD5 message digest (RFC 1321) from OpenSSL's EVP interface, for the APOP login and for the
+// unique message ids of UIDL. Md5Init/Md5Update/Md5Final hash a stream in pieces; Md5Hex hashes
+// one block and writes the digest as 32 lower-case hex digits and a NUL.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+struct evp_md_ctx_st;
+
+// Owns its engine state; not copyable.
 struct Md5Context {
-  uint32_t state[4];
-  uint64_t count;        // bytes hashed so far
-  uint8_t buffer[64];    // the unfinished 64-byte block
+  Md5Context() = default;
+  ~Md5Context();
+  Md5Context(const Md5Context&) = delete;
+  Md5Context& operator=(const Md5Context&) = delete;
+  evp_md_ctx_st* evp = nullptr;
 };
 
 void Md5Init(Md5Context* ctx);

@@ -32,6 +32,11 @@ struct Listener {
 };
 
 Listener* g_listener = nullptr;
+Listener* g_tlsListener = nullptr;  // Pop3sPort: TLS from the first byte
+
+bool IsListener(const void* ctx) {
+  return (g_listener && ctx == &g_listener->session) || (g_tlsListener && ctx == &g_tlsListener->session);
+}
 
 bool InputEnded(const NetNode* node) {
   return node->inputEnded || node->phase == NET_PHASE_PEER_CLOSED || node->phase == NET_PHASE_DRAINED;
@@ -73,6 +78,16 @@ void Drive(PopSession* s, NetNode* node) {
     int why = PopRun(s, &src);
     node->ownerState = s->state;
     if (!Pump(s, node)) return;
+    if (s->startTls) {
+      s->startTls = false;
+      if (!NetStartTls(node, true, nullptr, false)) {
+        LogWrite(LOG_POP3, "P3-%04x: Unable to start TLS; closing.", s->number);
+        NetClose(node, true, 0);
+        return;
+      }
+      s->tls = true;
+      continue;
+    }
     if (why == POP_WAIT_CLOSE) {
       if (PopPending(s) == 0 && !node->closing) {
         NetSetNodeIdleTimeout(node, 65);
@@ -140,14 +155,15 @@ void DisownJob(PopSession* s) {
 
 int PopHandleEvent(NetNode* node, int, int* ownerState, void* ctx, int) {
   PopSession* s = static_cast<PopSession*>(ctx);
-  if (!s || (g_listener && s == &g_listener->session)) return 0;
+  if (!s || IsListener(s)) return 0;
   s->owner = node;
   Drive(s, node);
   if (ownerState) *ownerState = s->state;
   return 0;
 }
 
-int PopAccept(void*, int sock, const NetPeer* peer) {
+int PopAccept(void* listenerCtx, int sock, const NetPeer* peer) {
+  bool implicitTls = g_tlsListener && listenerCtx == &g_tlsListener->session;
   PopSession* s = MemNew<PopSession>();
   if (!s) {
     LogWrite(LOG_POP3, 5170u);
@@ -164,6 +180,14 @@ int PopAccept(void*, int sock, const NetPeer* peer) {
     return 0;
   }
   s->owner = node;
+  s->tlsAvailable = NetTlsServerReady();
+  if (implicitTls) {
+    if (!NetStartTls(node, true, nullptr, false)) {
+      LogWrite(LOG_POP3, "P3-%04x: Unable to start TLS; closing.", s->number);
+      return 0;
+    }
+    s->tls = true;
+  }
   if (peer) s->peer = peer->address;
   if (peer && peer->family == 4)
     LogWrite(LOG_POP3, 5222u, s->number, peer->ipv4[0], peer->ipv4[1], peer->ipv4[2], peer->ipv4[3]);
@@ -184,6 +208,11 @@ void PopNodeClosed(void* ctx, int, int, int phase, int) {
     g_listener = nullptr;
     return;
   }
+  if (g_tlsListener && ctx == &g_tlsListener->session) {
+    MemDelete(g_tlsListener);
+    g_tlsListener = nullptr;
+    return;
+  }
   PopSession* s = static_cast<PopSession*>(ctx);
   bool running = s->job != nullptr;
   PopSessionEnd(s, phase);
@@ -200,6 +229,31 @@ std::string WithError(unsigned id, int error) {
   FormatText(text, sizeof text, id);
   NetErrorText(error, detail, sizeof detail);
   return std::string(text) + detail;
+}
+
+// The POP3S port (Pop3sPort, 0 off): TLS from the first byte. A failure is logged; the plain
+// port serves on.
+void StartTlsListener() {
+  int port = CfgIntRange("Pop3sPort", 995, 0, 65535);
+  if (port <= 0 || g_tlsListener) return;
+  if (!NetTlsServerReady()) {
+    LogWrite(LOG_ALWAYS, "P3: no TLS certificate: port %d not opened.", port);
+    return;
+  }
+  Listener* l = MemNew<Listener>();
+  if (!l) return;
+  PopSessionInit(&l->session, PopNextSessionNumber());
+  int error = 0;
+  NetNode* node = NetOpenListener(nullptr, static_cast<uint16_t>(port), 5, NET_KIND_POP3, &l->session, &error);
+  if (!node) {
+    MemDelete(l);
+    LogWrite(LOG_ALWAYS, "P3: unable to listen on TLS port %d: %s", port, WithError(5165u, error).c_str());
+    return;
+  }
+  l->node = node;
+  l->port = static_cast<unsigned>(port);
+  g_tlsListener = l;
+  LogWrite(LOG_ALWAYS, "P3: POP3 server listening with TLS on port %d", port);
 }
 
 }  // namespace
@@ -278,6 +332,7 @@ int PopServerStart(char* err, size_t errSize) {
   l->node = node;
   l->port = port;
   LogWrite(LOG_ALWAYS, 5219u, port);
+  StartTlsListener();
   return 1;
 }
 
@@ -285,4 +340,5 @@ unsigned PopListeningPort() { return g_listener && g_listener->node ? g_listener
 
 void PopServerStop() {
   if (g_listener && g_listener->node) NetRemoveNode(g_listener->node, NET_REASON_USER);
+  if (g_tlsListener && g_tlsListener->node) NetRemoveNode(g_tlsListener->node, NET_REASON_USER);
 }

@@ -53,6 +53,7 @@ const CommandName kCommands[] = {
     {"STAT", POP_CMD_STAT},  {"LIST", POP_CMD_LIST}, {"RETR", POP_CMD_RETR}, {"DELE", POP_CMD_DELE},
     {"NOOP", POP_CMD_NOOP},  {"LAST", POP_CMD_LAST}, {"RSET", POP_CMD_RSET}, {"TOP", POP_CMD_TOP},
     {"APOP", POP_CMD_APOP},  {"UIDL", POP_CMD_UIDL}, {"CAPA", POP_CMD_CAPA},
+    {"STLS", POP_CMD_STLS},
 };
 
 const int kLineTooLong = -2;
@@ -91,6 +92,7 @@ void Capabilities(PopSession* s) {
   Reply(s, "USER");
   Reply(s, "UIDL");
   Reply(s, "PIPELINING");
+  if (s->tlsAvailable && !s->tls && s->state == POP_AUTHORIZATION) Reply(s, "STLS");
   Reply(s, ".");
 }
 
@@ -627,6 +629,12 @@ int PopRun(PopSession* s, const PopLineSource* src) {
           s->state = POP_USER_ANSWER;
         } else if (code == POP_CMD_CAPA) {
           Capabilities(s);
+        } else if (code == POP_CMD_STLS && s->tlsAvailable && !s->tls) {
+          // The answer goes in clear text; the glue starts TLS before it reads another line.
+          Reply(s, "+OK Begin TLS negotiation");
+          LogWrite(LOG_POP3, "P3-%04x: STLS", s->number);
+          s->startTls = true;
+          return POP_WAIT_INPUT;
         } else {
           s->status = POP_ST_ILLEGAL;
           LogWrite(LOG_POP3, "P3-%04x: Illegal command in state %d", s->number, POP_USER_ANSWER);

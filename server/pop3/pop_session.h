@@ -49,6 +49,7 @@ enum : int {
   POP_CMD_APOP = 29,
   POP_CMD_UIDL = 30,
   POP_CMD_CAPA = 31,
+  POP_CMD_STLS = 32,
 };
 
 // Status codes of the login steps; they also select the reply.
@@ -136,6 +137,11 @@ struct PopSession {
   // when the session has waited for its next command line.
   std::string peer;
   uint32_t waitSince = 0;
+  // TLS: STLS may be offered (the server has a certificate), the session runs inside TLS, and
+  // STLS was answered: the glue starts TLS before it reads another line.
+  bool tlsAvailable = false;
+  bool tls = false;
+  bool startTls = false;
 };
 
 // Module state: the node name of the greeting, the configuration file of the user directory

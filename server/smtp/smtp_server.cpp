@@ -31,6 +31,8 @@ enum : int {
 };
 
 NetNode* g_listener = nullptr;
+NetNode* g_tlsListener = nullptr;  // SmtpsPort: TLS from the first byte
+int g_implicitMark = 0;            // the TLS listener's context: its address marks it
 
 NetNode* NodeOf(SmtpSession* s) {
   NetNode* node = static_cast<NetNode*>(s->glue);
@@ -92,6 +94,18 @@ void Pump(NetNode* node, SmtpSession* s) {
       moved = true;
     }
     if (SmtpSessionRun(s)) moved = true;
+    if (s->startTls) {
+      // The "220" goes in clear text first; no more input is read before the handshake.
+      Flush(node, s);
+      s->startTls = false;
+      if (!NetStartTls(node, true, nullptr, false)) {
+        LogWrite(LOG_SMTP, "%04x: Unable to start TLS; closing.", s->number);
+        NetClose(node, true, 0);
+        return;
+      }
+      s->tls = true;
+      moved = true;
+    }
     // A peer that has closed its side gets its answer now rather than after the loop turn (the
     // node goes away once its input is used up).
     if (s->commitPending && !s->commitDone && node->phase == NET_PHASE_PEER_CLOSED) {
@@ -114,11 +128,34 @@ int Refused(void* listenerCtx, const NetPeer* peer, char* reply, size_t size) {
 
 const NetService kService = {SmtpHandleEvent, SmtpAccept, SmtpConnected, SmtpClosed, Refused};
 
+// The submission port with TLS from the first byte; a failure is logged and the server goes on.
+void StartTlsListener() {
+  int port = SmtpCfg().smtpsPort;
+  if (port <= 0) return;
+  if (!NetTlsServerReady()) {
+    LogWrite(LOG_ALWAYS, "SMTP: no TLS certificate: port %d not opened.", port);
+    return;
+  }
+  int error = 0;
+  NetNode* node = NetOpenListener(SmtpCfg().listenAddress.c_str(), static_cast<uint16_t>(port),
+                                  SMTP_BACKLOG, NET_KIND_SMTP, &g_implicitMark, &error);
+  if (!node) {
+    char detail[200];
+    NetErrorText(error, detail, sizeof detail);
+    LogWrite(LOG_ALWAYS, "SMTP: unable to listen on TLS port %d: %s", port, detail);
+    return;
+  }
+  node->ownerState = static_cast<int>(SmtpState::Listening);
+  g_tlsListener = node;
+  LogWrite(LOG_SMTP, "SMTP server listening with TLS on port %d", port);
+}
+
 }  // namespace
 
 int SmtpHandleEvent(NetNode* node, int kind, int* ownerState, void* ctx, int event) {
   (void)kind;
   (void)event;
+  if (ctx == &g_implicitMark) return 0;  // the TLS listener
   SmtpSession* s = static_cast<SmtpSession*>(ctx);
   if (s == nullptr || s->busy) return 0;
   Pump(node, s);
@@ -127,7 +164,7 @@ int SmtpHandleEvent(NetNode* node, int kind, int* ownerState, void* ctx, int eve
 }
 
 int SmtpAccept(void* listenerCtx, int sock, const NetPeer* peer) {
-  (void)listenerCtx;
+  bool implicitTls = listenerCtx == &g_implicitMark;
   const char* address = peer ? peer->address : "";
   bool refuse = SmtpSessionCount() >= SmtpCfg().maxSessions;
   // One address never takes every place: its own sessions have a smaller limit.
@@ -148,6 +185,15 @@ int SmtpAccept(void* listenerCtx, int sock, const NetPeer* peer) {
     return 0;
   }
   s->glue = node;
+  s->tlsAvailable = NetTlsServerReady();
+  s->clearAuthOk = SmtpInNetworks(SmtpCfg().clearAuthNetworks, s->peerAddr);
+  if (implicitTls) {
+    if (!NetStartTls(node, true, nullptr, false)) {
+      LogWrite(LOG_SMTP, "%04x: Unable to start TLS; closing.", s->number);
+      return 0;
+    }
+    s->tls = true;
+  }
   if (refuse)
     LogWrite(LOG_SMTP, "%04x: Refused: %d sessions are open already", s->number,
              SmtpSessionCount() - 1);
@@ -168,6 +214,7 @@ void SmtpConnected(NetNode* node, int kind, int* ownerState, void* ctx, int erro
 
 int SmtpServerFarewell() {
   if (g_listener && NetIsNode(g_listener)) NetClose(g_listener, true, 0);
+  if (g_tlsListener && NetIsNode(g_tlsListener)) NetClose(g_tlsListener, true, 0);
   // A message whose final "." came gets its answer rather than a 421 for mail that is kept.
   SmtpCommitFlush();
   for (NetNode* node : NetAcceptedNodes(NET_KIND_SMTP)) {
@@ -187,6 +234,10 @@ void SmtpClosed(void* ctx, int kind, int ownerState, int phase, int reason) {
   SmtpSession* s = static_cast<SmtpSession*>(ctx);
   if (s == nullptr) {  // the listener
     g_listener = nullptr;
+    return;
+  }
+  if (ctx == &g_implicitMark) {
+    g_tlsListener = nullptr;
     return;
   }
   SmtpSessionClosed(s, phase, NetCloseReasonText(reason));
@@ -236,5 +287,6 @@ int SmtpServerStart(char* err, size_t errSize) {
   LogWrite(LOG_SMTP, "SMTP server listening on %s port %d",
            SmtpCfg().listenAddress.empty() ? "every address" : SmtpCfg().listenAddress.c_str(),
            SmtpCfg().smtpPort);
+  StartTlsListener();
   return 1;
 }

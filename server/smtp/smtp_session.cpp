@@ -36,6 +36,7 @@
 #include "server/msgfiles/envelope.h"
 #include "server/msgfiles/headers.h"
 #include "server/net/net.h"
+#include "server/smtp/smtp_auth.h"
 #include "server/smtp/smtp_commands.h"
 #include "server/smtp/smtp_commit.h"
 #include "server/smtp/smtp_hooks.h"
@@ -130,6 +131,18 @@ bool HasControl(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
     if (*p < 0x20 || *p == 0x7f) return true;
   return false;
+}
+
+void Wipe(std::string& line) {
+  if (!line.empty()) UserWipe(line.data(), line.size());
+  line.clear();
+}
+
+// Whether the line is the command `word` alone or followed by a blank.
+bool IsCommand(const std::string& line, const char* word) {
+  size_t n = strlen(word);
+  return line.size() >= n && SmtpPrefixNoCase(line.c_str(), word) &&
+         (line.size() == n || line[n] == ' ' || line[n] == '\t');
 }
 
 const SmtpSettings& Cfg() { return SmtpCfg(); }
@@ -398,6 +411,12 @@ bool StepWaitForHello(SmtpSession* s) {
     CmdHello(s, id, line);
     return true;
   }
+  if (IsCommand(line, "AUTH")) {
+    // Its argument may be a password: answered without a log line that would carry it.
+    Wipe(line);
+    Reply(s, "503 5.5.1 EHLO first");
+    return true;
+  }
   if (!line.empty()) {
     char word[64];
     const char* rest;
@@ -477,6 +496,9 @@ void EhloReply(SmtpSession* s, const char* text) {
       lines += num;
     }
   }
+  lines += "\nPIPELINING\n8BITMIME";
+  if (s->tlsAvailable && !s->tls) lines += "\nSTARTTLS";
+  if (SmtpAuthOffered(s)) lines += "\nAUTH PLAIN LOGIN";
   SmtpSendLines(s, "250", lines.c_str());
 }
 
@@ -586,16 +608,63 @@ void CmdMail(SmtpSession* s, int id, const std::string& line) {
     return;
   }
   SetPending(s, 250, "250 OK");
+  // SIZE= counts where it comes first, as it always has; BODY= may stand anywhere and must be
+  // 7BIT or 8BITMIME (the data is kept byte for byte either way); others are ignored.
   if (c.useEsmtp && c.doEsmtpSize && SmtpPrefixNoCase(rest, "SIZE=") && !TakeDeclaredSize(s, rest + 5))
     return;
+  for (int i = 0;; i++) {
+    char param[64];
+    if (SmtpWord(rest, i, param, sizeof param) == 0) break;
+    if (c.useEsmtp && SmtpPrefixNoCase(param, "BODY=")) {
+      if (!SmtpPrefixNoCase(param + 5, "7BIT") && !SmtpPrefixNoCase(param + 5, "8BITMIME")) {
+        SetPending(s, 501, "501 Syntax error in parameters.");
+        return;
+      }
+    }
+  }
   OpenWorkFile(s, addr);
 }
 
+// STARTTLS: the answer goes in clear text, then the glue starts TLS; what the client sent after
+// the command is dropped, and the client starts again with EHLO.
+void CmdStartTls(SmtpSession* s) {
+  if (s->tls) {
+    Reply(s, "503 5.5.1 TLS already active");
+    return;
+  }
+  Reply(s, "220 2.0.0 Ready to start TLS");
+  LogWrite(LOG_SMTP, "%04x: STARTTLS from %s", s->number, s->peerText.c_str());
+  s->startTls = true;
+  s->in.clear();
+  s->inPos = 0;
+  s->authUser.clear();
+  s->authStep = 0;
+  s->esmtp = false;
+  s->extensions = 0;
+  s->peerName[0] = 0;
+  s->state = SmtpState::WaitForHello;
+}
+
 bool StepRcvFrom(SmtpSession* s) {
+  int held = SmtpAuthRelease(s);
+  if (held == 1) return false;
+  if (held == 2) return true;
   std::string line;
   Got g = ReadCommand(s, line);
   if (g == Got::None) return false;
   if (g == Got::Handled) return true;
+  if (s->authStep != SMTP_AUTH_NONE) {
+    SmtpAuthContinue(s, line);
+    return true;
+  }
+  if (s->tlsAvailable && IsCommand(line, "STARTTLS")) {
+    CmdStartTls(s);
+    return true;
+  }
+  if (IsCommand(line, "AUTH")) {
+    SmtpAuthCommand(s, line);
+    return true;
+  }
   int id = SmtpClassify(line.data(), line.size());
   if (HandleCommon(s, id, line)) return true;
   switch (id) {
@@ -683,7 +752,7 @@ const char* RemoteRecipient(SmtpSession* s, const char* addr) {
   // No open relay: mail for elsewhere only from the networks allowed to relay. The %-hack,
   // bang paths and source routes have been resolved by the normaliser: what is still not
   // local here would leave this server.
-  if (!SmtpInNetworks(c.relayNetworks, s->peerAddr)) {
+  if (!SmtpInNetworks(c.relayNetworks, s->peerAddr) && s->authUser.empty()) {
     LogWrite(LOG_SMTP_PROGRESS, "%04x: To: <%s>; relaying denied for %s.", s->number, addr,
              s->peerText.c_str());
     SetPending(s, 550, "550 Relaying denied for <%s>.", addr);
@@ -752,6 +821,11 @@ bool StepRcvRcptOrData(SmtpSession* s) {
     CmdRcpt(s, line);
     return true;
   }
+  if (IsCommand(line, "AUTH") || IsCommand(line, "STARTTLS")) {
+    Wipe(line);
+    Reply(s, "503 5.5.1 Not inside a mail transaction");
+    return true;
+  }
   if (id == SMTP_DATA) {
     s->step = SmtpStep::DataStart;
     return true;
@@ -781,8 +855,13 @@ bool WriteTraceHead(SmtpSession* s) {
   bool ok = s->recipients > 0 && s->file.fd >= 0;
   if (ok) ok = QueueFileWriteLine(s->file, "") && !s->file.failed;
   if (!ok) return false;
-  char via[64];
-  Format(via, sizeof via, "mail daemon%s", s->verifyResult == SMTP_VERIFY_OK ? "" : "; unverified");
+  char via[160];
+  Format(via, sizeof via, "mail daemon%s%s", s->verifyResult == SMTP_VERIFY_OK ? "" : "; unverified",
+         s->tls ? "; TLS" : "");
+  if (!s->authUser.empty()) {
+    size_t used = strlen(via);
+    Format(via + used, sizeof via - used, "; authenticated as %s", s->authUser.c_str());
+  }
   char received[1200];
   FormatReceivedLine(received, sizeof received, LocalNode(), s->peerName[0] ? s->peerName : nullptr,
                      s->peerText.c_str(), via, kVersionText, Cfg().useFourDigitYear);

@@ -129,6 +129,19 @@ struct SmtpSession {
   bool commitWriteFailed = false;  // the commit found that the writes of the message failed
   std::string committedPath;
 
+  // TLS and authentication.
+  bool tlsAvailable = false;     // STARTTLS may be offered (the server has a certificate)
+  bool tls = false;              // the session runs inside TLS
+  bool startTls = false;         // STARTTLS was answered: the glue starts TLS before more input
+  bool clearAuthOk = false;      // the peer may authenticate without TLS (ClearTextAuthNetworks)
+  std::string authUser;          // the authenticated user; empty when none
+  int authStep = 0;              // a running AUTH exchange (smtp_auth.h), 0 when none
+  std::string authName;          // LOGIN: the user name given so far
+  int authFailures = 0;
+  bool authHolding = false;      // a failed attempt's answer waits until authHoldUntil
+  uint32_t authHoldUntil = 0;
+  std::string authReply;         // the held answer of a failed attempt
+
   const SmtpSessionIo* io = nullptr;
   void* glue = nullptr;          // the glue's own pointer (the node)
 };

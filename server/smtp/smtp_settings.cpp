@@ -16,6 +16,7 @@ bool g_ready = false;
 void Finish(SmtpSettings& s) {
   s.extensions = SmtpServerExtensions(s);
   s.relayNetworks = SmtpParseNetworks(s.relayNetworksText.c_str(), nullptr);
+  s.clearAuthNetworks = SmtpParseNetworks(s.clearAuthNetworksText.c_str(), nullptr);
 }
 }  // namespace
 
@@ -56,6 +57,8 @@ int SmtpReadSettings(char* err, size_t errSize) {
   s.notifyPartialRcv = CfgBool("NotifyPartialRcv", false);
   s.immediateRouting = CfgBool("ImmediateRouting", true);
   s.smtpPort = CfgIntRange("SmtpPort", 25, 1, 65535);
+  s.smtpsPort = CfgIntRange("SmtpsPort", 465, 0, 65535);
+  s.clearAuthNetworksText = CfgText("ClearTextAuthNetworks", "127.0.0.0/8;::1", 1000);
   s.listenAddress = CfgText("ListenAddress", "", 100);
   s.relayNetworksText = CfgText("RelayNetworks", "127.0.0.0/8;::1", 1000);
   s.maxSessions = CfgIntRange("MaxSmtpSessions", 100, 1, 10000);

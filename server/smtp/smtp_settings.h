@@ -22,6 +22,10 @@ struct SmtpSettings {
   bool notifyPartialRcv = false;  // NotifyPartialRcv
   bool immediateRouting = true;   // ImmediateRouting: ask for an incoming scan after a commit
   int smtpPort = 25;              // SmtpPort
+  int smtpsPort = 465;            // SmtpsPort: submission with TLS from the first byte; 0 off
+  // ClearTextAuthNetworks: clients that may authenticate without TLS (others must STARTTLS).
+  std::string clearAuthNetworksText = "127.0.0.0/8;::1";
+  std::vector<SmtpNetwork> clearAuthNetworks;
   std::string listenAddress;      // ListenAddress; empty: every address
   std::string relayNetworksText = "127.0.0.0/8;::1";  // RelayNetworks
   std::vector<SmtpNetwork> relayNetworks;

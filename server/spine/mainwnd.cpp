@@ -77,6 +77,7 @@ class MainWndProc : public UiWindowProc {
       case IDM_SYSTEM: OpenSystemOptions(); break;
       case IDM_REMOTE_ACCESS: OpenSystemAccess(); break;
       case IDM_TIMING: OpenSystemTimings(); break;
+      case IDM_TLS: OpenTlsOptions(); break;
       case IDM_USERS:
         // The directory to edit first: the main one, or a secondary domain's.
         ChooseDirectory(0, ConfigPath().c_str(), Srv().localNode.c_str(), [](bool ok, const DirectoryChoice& c) {
@@ -168,7 +169,8 @@ std::vector<UiMenuItem> BuildMenu() {
                                          item(IDM_REPORT_MEMBERS, "List Members...")}),
                         item(IDM_EXIT, "E&xit")}),
       popup("&Configuration",
-            {item(IDM_SYSTEM, "&System..."), item(IDM_REMOTE_ACCESS, "Remote Access..."),
+            {item(IDM_SYSTEM, "&System..."), item(IDM_TLS, "TLS and Authentication..."),
+             item(IDM_REMOTE_ACCESS, "Remote Access..."),
              item(IDM_MODE, "&Mode..."), item(IDM_TIMING, "&Timing..."), item(IDM_ROUTING, "&Routing..."),
              item(IDM_NORESPOND, "No Autoresponding List..."), item(IDM_USERS, "&Users..."),
              item(IDM_CUSTOM, "Custom User Mailboxes..."), item(IDM_VIRTUAL, "Secondary Virtual Domains...")}),

@@ -17,7 +17,7 @@ enum : int {
   IDM_SWITCH_OTHER = 122, IDM_LOG_OPTIONS = 123, IDM_BULK_USERS = 124, IDM_REMOTE_ACCESS = 125,
   IDM_BULK_MEMBERS = 126, IDM_REPORT_USERS = 127, IDM_REPORT_MEMBERS = 128, IDM_EDIT_LOG = 130,
   IDM_PRINT_LOG = 131, IDM_VIRTUAL = 132, IDM_NORESPOND = 133, IDM_CUSTOM = 134,
-  IDM_GETTING_STARTED = 135, IDM_TROUBLESHOOTING = 136,
+  IDM_GETTING_STARTED = 135, IDM_TROUBLESHOOTING = 136, IDM_TLS = 150,
 };
 // Builds the window's model (step 13 of the start): placement and `Border` with their clamps,
 // the menu, the two lists and the plain title; boxes nobody can answer go to the log from now.

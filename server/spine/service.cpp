@@ -10,6 +10,7 @@
 #include "platform/privileges.h"
 #include "server/core/config.h"
 #include "server/core/log.h"
+#include "server/net/net.h"
 #include "server/spine/spine.h"
 
 namespace {
@@ -77,4 +78,5 @@ int ServiceIdentityFinish(std::string& line) {
 void OnHangup() {
   // Each thing a hang-up reloads is one call here, the log first (log rotation sends it).
   LogReopen();
+  NetTlsReload();
 }

@@ -453,6 +453,10 @@ int StartServer(const char* commandLine) {
     return Fatal(Text(5212u));
   }
   LogWrite(LOG_ALL, 5211u);
+  // TLS: without a usable certificate the server goes on in clear text only.
+  err[0] = '\0';
+  if (!NetTlsStartup(g.localNode.c_str(), err, sizeof err))
+    LogWrite(LOG_ALWAYS, "%s TLS is off.", err);
 
   // 17. MX resolver.
   err[0] = '\0';

@@ -60,6 +60,11 @@ TV_WEAK int NetStartup(char* err, size_t errSize) {
   return 1;
 }
 TV_WEAK void NetShutdown() {}
+TV_WEAK int NetTlsStartup(const char*, char* err, size_t errSize) {
+  Clear(err, errSize);
+  return 0;
+}
+TV_WEAK int NetTlsReload() { return 0; }
 TV_WEAK void NetPollAll() {}
 TV_WEAK void NetCloseIdle() {}
 TV_WEAK int NetCountConnections() { return 0; }

@@ -1,5 +1,5 @@
-// The spine's settings dialogs, opened from the main window's menu: System Options (200) and
-// System Timings (800). Each Open* call opens its dialog in the ui model (platform/ui/ui.h) over
+// The spine's settings dialogs, opened from the main window's menu: System Options (200),
+// System Timings (800) and TLS and Authentication (2900). Each Open* call opens its dialog in the ui model (platform/ui/ui.h) over
 // `owner` and returns its handle. Their templates are exported for the tests.
 #pragma once
 #include <cstdint>
@@ -25,3 +25,10 @@ enum : int { ST_IN_TEXT = 801, ST_IN_BAR = 802, ST_OUT_TEXT = 803, ST_OUT_BAR = 
              ST_CONN_BAR = 806, ST_DEFAULTS = 807, ST_HELP = 998 };
 extern const UiDialogDef kSystemTimingsDialog;
 uint32_t OpenSystemTimings(uint32_t owner = 0);
+
+// TLS and Authentication (dialogs_tls.cpp).
+enum : int { TL_CERT = 2901, TL_KEY = 2902, TL_SMTPS_PORT = 2903, TL_POP3S_PORT = 2904, TL_CLEAR_AUTH = 2905,
+             TL_PLAIN_FALLBACK = 2906, TL_SMART_PORT = 2907, TL_SMART_TLS = 2908, TL_SMART_USER = 2909,
+             TL_SMART_PASSWORD = 2910, TL_CLEAR_PASSWORD = 2911, TL_HELP = 998 };
+extern const UiDialogDef kTlsDialog;
+uint32_t OpenTlsOptions(uint32_t owner = 0);

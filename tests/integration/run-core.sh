@@ -150,7 +150,7 @@ if [ -n "$PID" ]; then stop_and_check INT "$LOG" "second start"; fi
 BAD="$WORK/bad"
 mkdir -p "$BAD"
 echo "not a directory" >"$BAD/plain"
-printf '[Torvane]\r\nUserDirectory=%s/users/\r\nSystemIncoming=%s/plain/in/\r\nSystemOutgoing=%s/out/\r\nLocalNode=bad.test\r\nLocalIP=127.0.0.1\r\nVerifyNode=False\r\nSmtpPort=2526\r\nListenAddress=127.0.0.1\r\nRunAsRoot=True\r\n' \
+printf '[Torvane]\r\nUserDirectory=%s/users/\r\nSystemIncoming=%s/plain/in/\r\nSystemOutgoing=%s/out/\r\nLocalNode=bad.test\r\nLocalIP=127.0.0.1\r\nVerifyNode=False\r\nSmtpPort=2526\r\nListenAddress=127.0.0.1\r\nRunAsRoot=True\r\nSmtpsPort=0\r\nPop3sPort=0\r\n' \
   "$BAD" "$BAD" "$BAD" >"$BAD/torvane.ini"
 start bad --config "$BAD/torvane.ini" /h
 wait_exit 15
@@ -178,7 +178,7 @@ EOF
 }
 # Writes a configuration for directory $1 with SMTP port $2, POP3 port $3 and console port $4.
 write_ini() {
-  printf '[Torvane]\r\nUserDirectory=%s/users/\r\nSystemIncoming=%s/in/\r\nSystemOutgoing=%s/out/\r\nLocalNode=core.test\r\nLocalIP=127.0.0.1\r\nVerifyNode=False\r\nListenAddress=127.0.0.1\r\nSmtpPort=%s\r\nSysOptPop=%s\r\nConsoleAddress=127.0.0.1\r\nConsolePort=%s\r\nRunAsRoot=True\r\n' \
+  printf '[Torvane]\r\nUserDirectory=%s/users/\r\nSystemIncoming=%s/in/\r\nSystemOutgoing=%s/out/\r\nLocalNode=core.test\r\nLocalIP=127.0.0.1\r\nVerifyNode=False\r\nListenAddress=127.0.0.1\r\nSmtpPort=%s\r\nSysOptPop=%s\r\nConsoleAddress=127.0.0.1\r\nConsolePort=%s\r\nRunAsRoot=True\r\nSmtpsPort=0\r\nPop3sPort=0\r\n' \
     "$1" "$1" "$1" "$2" "$3" "$4"
 }
 

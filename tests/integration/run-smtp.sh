@@ -12,4 +12,4 @@ if [ ! -x "$TORVANE_BUILD/torvane" ]; then
 fi
 command -v swaks >/dev/null || { echo "swaks is not installed (tests/scripts/packages.txt)" >&2; exit 1; }
 cd "$here/smtp"
-timeout 600 /usr/bin/python3 -m unittest -v test_smtp_server test_smtp_swaks
+timeout 600 /usr/bin/python3 -m unittest -v test_smtp_server test_smtp_swaks test_smtp_pipelining

@@ -25,7 +25,7 @@ const std::string kHelo = "HELO client.example.org\r\n";
 const std::string kHeloOk = "250 mail.example.test\n";
 const std::string kEhloOk =
     "250-mail.example.test says hello \n250-SEND\n250-SOML\n250-SAML\n250-HELP\n250-EXPN\n"
-    "250-SIZE 100000000\n250 XTRN\n";
+    "250-SIZE 100000000\n250-XTRN\n250-PIPELINING\n250 8BITMIME\n";
 const std::string kData = "354 Start mail input; end with <CRLF>.<CRLF>\n";
 const std::string kQueued = "250 OK, Submitted & queued (*\n";
 const std::string kBye = "221 mail.example.test Service Closing\n";
@@ -101,7 +101,7 @@ const Case kCases[] = {
      "VRFY alice\r\nEHLO client.example.org\r\nVRFY alice\r\nEXPN staff\r\nQUIT\r\n",
      kG + "550 User unknown.\n"
           "250-mail.example.test says hello \n250-SEND\n250-SOML\n250-SAML\n250-HELP\n"
-          "250-SIZE 100000000\n250 XTRN\n"
+          "250-SIZE 100000000\n250-XTRN\n250-PIPELINING\n250 8BITMIME\n"
           "550 User unknown.\n550 Access to list not allowed.\n" + kBye,
      0, nullptr, ""},
     {"RelayRefusedFromOutside", nullptr, "192.0.2.7",

@@ -59,6 +59,8 @@ VerifyIncoming=False
 ListenAddress=127.0.0.1
 SmtpPort=$port
 SysOptPop=0
+SmtpsPort=0
+Pop3sPort=0
 LogFile=$work/tv/maillog.txt
 RunAsRoot=True
 [Users]

@@ -223,7 +223,8 @@ try:
     check(rc == 0, "install for the start")
     ports = {k: free_port() for k in ("SmtpPort", "SysOptPop", "SysOptFngr", "SysOptPswd", "SysOptCtrl", "ConsolePort")}
     set_keys(os.path.join(t3, "torvane.ini"), "Torvane",
-             dict({k: str(v) for k, v in ports.items()}, InQueueTime="5", LocalNode="localhost"))
+             dict({k: str(v) for k, v in ports.items()}, InQueueTime="5", LocalNode="localhost",
+                  SmtpsPort="0", Pop3sPort="0"))
     proc = subprocess.Popen([os.path.join(t3, "torvane"), "/h"], cwd=work, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(work, "torvane.err"), "wb"))
     try:

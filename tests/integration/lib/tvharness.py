@@ -151,6 +151,9 @@ class Torvane:
         self.proc = None
         self.smtp_port = int(self.settings.get("SmtpPort", free_port()))
         self.pop_port = int(self.settings.get("SysOptPop", free_port()))
+        # The TLS ports are off unless a test gives them (a free port of its own).
+        self.smtps_port = int(self.settings.get("SmtpsPort", 0))
+        self.pop3s_port = int(self.settings.get("Pop3sPort", 0))
         self.config = os.path.join(self.dir, "torvane.ini")
 
     # -- configuration -------------------------------------------------------------------
@@ -168,6 +171,8 @@ class Torvane:
             "ListenAddress": "127.0.0.1",
             "SmtpPort": str(self.smtp_port),
             "SysOptPop": str(self.pop_port),
+            "SmtpsPort": str(self.smtps_port),
+            "Pop3sPort": str(self.pop3s_port),
             "DomainServer": "127.0.0.1:9",
             "SmartHost": "",
             "LogFileOptions": "4294967295",

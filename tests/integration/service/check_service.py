@@ -220,7 +220,7 @@ def scenario(scratch, started):
     ports = {k: tvharness.free_port() for k in ("SmtpPort", "SysOptPop", "SysOptFngr", "SysOptPswd", "SysOptCtrl")}
     set_keys(conf, dict({k: str(v) for k, v in ports.items()}, ListenAddress="127.0.0.1", LocalNode="svc.example.test",
                         LocalIP="127.0.0.1", DomainServer="127.0.0.1:9", ConsolePort="0",
-                        LogFileOptions="4294967295"),
+                        SmtpsPort="0", Pop3sPort="0", LogFileOptions="4294967295"),
              ["alice=u;Alice;%s/users/alice.mbx;;" % data])
     err = open(os.path.join(scratch, "stderr.txt"), "wb")
     proc = subprocess.Popen([os.path.join(prefix, "sbin/torvane"), "--config", conf, "-h"],
