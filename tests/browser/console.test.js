@@ -14,7 +14,7 @@
 'use strict';
 
 const { chromium } = require('playwright-core');
-const { chromiumPath, waitFor } = require('./helpers');
+const { chromiumPath, waitFor, menu } = require('./helpers');
 const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const http = require('http');
@@ -75,11 +75,6 @@ async function step(name, fn) {
     results.push('FAIL ' + name + ': ' + e.message);
     console.log('FAIL ' + name + ': ' + e.stack);
   }
-}
-
-async function menu(page, top, item) {
-  await page.locator('#menu .menu-top', { hasText: top }).first().click();
-  await page.locator('#menu .menu-top.open .menu-item', { hasText: item }).first().click();
 }
 
 async function main() {

@@ -4,30 +4,20 @@
 // Started by run_lists.py, which passes TV_URL, TV_PASSWORD, TV_CFL and TV_FOOTER.
 'use strict';
 
-const { chromium } = require('playwright-core');
-const { chromiumPath, waitFor } = require('./helpers');
-const fs = require('fs');
+const { waitFor, openConsole, logIn, menu, iniValue } = require('./helpers');
 
 const env = process.env;
 
 function cflValue(key) {
-  const m = fs.readFileSync(env.TV_CFL, 'latin1').match(new RegExp('^' + key + '=(.*?)\\r?$', 'mi'));
-  return m ? m[1].trim() : null;
+  return iniValue(env.TV_CFL, key);
 }
 
 async function main() {
-  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true });
-  const page = await (await browser.newContext({ viewport: { width: 1100, height: 900 } })).newPage();
-  const dialog = (n) => page.locator('#dlg-' + n);
-  const control = (n, id) => dialog(n).locator('[name="c' + id + '"]');
+  const { browser, page, dialog, control } = await openConsole();
   let failed = false;
   try {
-    await page.goto(env.TV_URL);
-    await page.locator('#login-password').fill(env.TV_PASSWORD);
-    await page.locator('#login-button').click();
-    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
-    await page.locator('#menu .menu-top', { hasText: 'Configuration' }).first().click();
-    await page.locator('#menu .menu-top.open .menu-item', { hasText: 'Users...' }).first().click();
+    await logIn(page, env.TV_URL, env.TV_PASSWORD);
+    await menu(page, 'Configuration', 'Users...');
     await dialog(300).waitFor({ state: 'visible' });
     await dialog(300).locator('.listctl .item', { hasText: /^staff$/ }).first().click();
     await waitFor(async () => (await control(300, 301).inputValue()) === 'staff', 'the list entry is not shown');

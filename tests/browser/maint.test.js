@@ -5,8 +5,7 @@
 // and checks afterwards over POP3 that the members received the posting.
 'use strict';
 
-const { chromium } = require('playwright-core');
-const { chromiumPath, waitFor } = require('./helpers');
+const { waitFor, openConsole, logIn, menu } = require('./helpers');
 const fs = require('fs');
 
 const env = process.env;
@@ -16,19 +15,12 @@ function cflText() {
 }
 
 async function main() {
-  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true });
-  const page = await (await browser.newContext({ viewport: { width: 1100, height: 900 } })).newPage();
-  const dialog = (n) => page.locator('#dlg-' + n);
-  const control = (n, id) => dialog(n).locator('[name="c' + id + '"]');
+  const { browser, page, dialog, control } = await openConsole();
   const item = (n, text) => dialog(n).locator('.listctl .item', { hasText: text }).first();
   let failed = false;
   try {
-    await page.goto(env.TV_URL);
-    await page.locator('#login-password').fill(env.TV_PASSWORD);
-    await page.locator('#login-button').click();
-    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
-    await page.locator('#menu .menu-top', { hasText: 'System' }).first().click();
-    await page.locator('#menu .menu-top.open .menu-item', { hasText: 'Mailing List Maintenance' }).first().click();
+    await logIn(page, env.TV_URL, env.TV_PASSWORD);
+    await menu(page, 'System', 'Mailing List Maintenance');
     await dialog(1400).waitFor({ state: 'visible' });
     await item(1400, /^crew$/).click();
     await waitFor(async () => (await control(1400, 1402).inputValue()) === '1', 'one pending subscription is not shown');

@@ -6,46 +6,30 @@
 // Process:". Started by run_plugins.py, which passes TV_URL, TV_PASSWORD, TV_PLUGIN, TV_CONFIG.
 'use strict';
 
-const { chromium } = require('playwright-core');
-const { chromiumPath, waitFor } = require('./helpers');
-const fs = require('fs');
+const { waitFor, openConsole, logIn, menu, iniValue } = require('./helpers');
 
 const env = process.env;
 
-function iniValue(key) {
-  const m = fs.readFileSync(env.TV_CONFIG, 'latin1').match(new RegExp('^' + key + '=(.*?)\\r?$', 'mi'));
-  return m ? m[1].trim() : null;
-}
-
 async function main() {
-  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true });
-  const page = await (await browser.newContext({ viewport: { width: 1100, height: 900 } })).newPage();
-  const dialog = (n) => page.locator('#dlg-' + n);
-  const control = (n, id) => dialog(n).locator('[name="c' + id + '"]');
-  const menu = async (text) => {
-    await page.locator('#menu .menu-top', { hasText: 'Configuration' }).first().click();
-    await page.locator('#menu .menu-top.open .menu-item', { hasText: text }).first().click();
-  };
+  const { browser, page, dialog, control } = await openConsole();
+  const configure = (text) => menu(page, 'Configuration', text);
   let failed = false;
   try {
-    await page.goto(env.TV_URL);
-    await page.locator('#login-password').fill(env.TV_PASSWORD);
-    await page.locator('#login-button').click();
-    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
+    await logIn(page, env.TV_URL, env.TV_PASSWORD);
 
-    await menu('Custom User Mailboxes...');
+    await configure('Custom User Mailboxes...');
     await dialog(136).waitFor({ state: 'visible' });
     await control(136, 1363).fill(env.TV_PLUGIN);
     await waitFor(async () => await control(136, 1365).isEnabled(), 'Add stays disabled');
     await control(136, 1365).click();
     await dialog(136).locator('.listctl .item', { hasText: 'Sample Message Store' }).first().waitFor();
-    await waitFor(() => iniValue('CustomDll1') === env.TV_PLUGIN && iniValue('NumActualLoadDlls') === '1',
+    await waitFor(() => iniValue(env.TV_CONFIG, 'CustomDll1') === env.TV_PLUGIN && iniValue(env.TV_CONFIG, 'NumActualLoadDlls') === '1',
       'the configuration does not name the plug-in');
     await control(136, 2).click();
     await dialog(136).waitFor({ state: 'detached' });
     console.log('ok   a plug-in is added under its title');
 
-    await menu('Secondary Virtual Domains...');
+    await configure('Secondary Virtual Domains...');
     await dialog(134).waitFor({ state: 'visible' });
     await control(134, 1342).fill('Shop');
     await control(134, 1343).fill('shop.test');
@@ -57,10 +41,10 @@ async function main() {
       .some((t) => t.includes('will not be changed until the program is restart')), 'no restart notice');
     await page.locator('.question button', { hasText: 'OK' }).click();
     await dialog(134).waitFor({ state: 'detached' });
-    await waitFor(() => iniValue('Domain2') === 'Shop;shop.test', 'the domain is not written');
+    await waitFor(() => iniValue(env.TV_CONFIG, 'Domain2') === 'Shop;shop.test', 'the domain is not written');
     console.log('ok   a secondary domain is added for the next start');
 
-    await menu('Users...');
+    await configure('Users...');
     await dialog(2500).waitFor({ state: 'visible' });
     const names = await dialog(2500).locator('.listctl .item').allTextContents();
     if (names.join('|') !== 'Primary Domain|Sales') throw new Error('directories offered: ' + names.join('|'));

@@ -5,8 +5,7 @@
 // Started by run_responders.py, which passes TV_URL, TV_PASSWORD, TV_CFR and TV_FILE.
 'use strict';
 
-const { chromium } = require('playwright-core');
-const { chromiumPath, waitFor } = require('./helpers');
+const { waitFor, openConsole, logIn, menu } = require('./helpers');
 const fs = require('fs');
 
 const env = process.env;
@@ -26,18 +25,11 @@ function cfrValue(section, key) {
 }
 
 async function main() {
-  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true });
-  const page = await (await browser.newContext({ viewport: { width: 1100, height: 900 } })).newPage();
-  const dialog = (n) => page.locator('#dlg-' + n);
-  const control = (n, id) => dialog(n).locator('[name="c' + id + '"]');
+  const { browser, page, dialog, control } = await openConsole();
   let failed = false;
   try {
-    await page.goto(env.TV_URL);
-    await page.locator('#login-password').fill(env.TV_PASSWORD);
-    await page.locator('#login-button').click();
-    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
-    await page.locator('#menu .menu-top', { hasText: 'Configuration' }).first().click();
-    await page.locator('#menu .menu-top.open .menu-item', { hasText: 'Users...' }).first().click();
+    await logIn(page, env.TV_URL, env.TV_PASSWORD);
+    await menu(page, 'Configuration', 'Users...');
     await dialog(300).waitFor({ state: 'visible' });
     await dialog(300).locator('.listctl .item', { hasText: /^files$/ }).first().click();
     await waitFor(async () => (await control(300, 301).inputValue()) === 'files', 'the responder entry is not shown');

@@ -6,8 +6,7 @@
 // Started by run_routing.py, which passes TV_URL, TV_PASSWORD and TV_CONFIG.
 'use strict';
 
-const { chromium } = require('playwright-core');
-const { chromiumPath, waitFor } = require('./helpers');
+const { waitFor, openConsole, logIn, menu } = require('./helpers');
 const fs = require('fs');
 
 const env = process.env;
@@ -20,19 +19,12 @@ function exception(name) {
 }
 
 async function main() {
-  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true });
-  const page = await (await browser.newContext({ viewport: { width: 1100, height: 900 } })).newPage();
-  const dialog = (n) => page.locator('#dlg-' + n);
-  const control = (n, id) => dialog(n).locator('[name="c' + id + '"]');
+  const { browser, page, dialog, control } = await openConsole();
   const items = async (n, id) => dialog(n).locator('[data-name="c' + id + '"] .item').allTextContents();
   let failed = false;
   try {
-    await page.goto(env.TV_URL);
-    await page.locator('#login-password').fill(env.TV_PASSWORD);
-    await page.locator('#login-button').click();
-    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
-    await page.locator('#menu .menu-top', { hasText: 'Configuration' }).first().click();
-    await page.locator('#menu .menu-top.open .menu-item', { hasText: 'Routing...' }).first().click();
+    await logIn(page, env.TV_URL, env.TV_PASSWORD);
+    await menu(page, 'Configuration', 'Routing...');
     await dialog(600).waitFor({ state: 'visible' });
     await waitFor(async () => (await dialog(600).locator('[data-id="601"]').textContent()) ===
       'Routing: All, Retry: every 15 minutes', 'the setting line');

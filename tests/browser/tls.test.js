@@ -6,30 +6,16 @@
 // and TV_CONFIG.
 'use strict';
 
-const { chromium } = require('playwright-core');
-const { chromiumPath, waitFor } = require('./helpers');
-const fs = require('fs');
+const { waitFor, openConsole, logIn, menu, iniValue } = require('./helpers');
 
 const env = process.env;
 
-function iniValue(key) {
-  const m = fs.readFileSync(env.TV_CONFIG, 'latin1').match(new RegExp('^' + key + '=(.*?)\\r?$', 'mi'));
-  return m ? m[1].trim() : null;
-}
-
 async function main() {
-  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true });
-  const page = await (await browser.newContext({ viewport: { width: 1100, height: 900 } })).newPage();
-  const dialog = (n) => page.locator('#dlg-' + n);
-  const control = (n, id) => dialog(n).locator('[name="c' + id + '"]');
+  const { browser, page, dialog, control } = await openConsole();
   let failed = false;
   try {
-    await page.goto(env.TV_URL);
-    await page.locator('#login-password').fill(env.TV_PASSWORD);
-    await page.locator('#login-button').click();
-    await page.locator('#main').waitFor({ state: 'visible', timeout: 10000 });
-    await page.locator('#menu .menu-top', { hasText: 'Configuration' }).first().click();
-    await page.locator('#menu .menu-top.open .menu-item', { hasText: 'TLS and Authentication...' }).first().click();
+    await logIn(page, env.TV_URL, env.TV_PASSWORD);
+    await menu(page, 'Configuration', 'TLS and Authentication...');
     await dialog(2900).waitFor({ state: 'visible' });
     await waitFor(async () => (await control(2900, 2909).inputValue()) === 'relay-user', 'the user is not shown');
     if ((await control(2900, 2907).inputValue()) !== '587') throw new Error('the smart host port is not shown');
@@ -45,7 +31,8 @@ async function main() {
     await waitFor(async () => (await page.locator('.question .qtext').count()) === 1, 'no restart notice');
     await page.locator('.question button', { hasText: 'OK' }).click();
     await dialog(2900).waitFor({ state: 'detached' });
-    await waitFor(() => iniValue('SmtpsPort') === '4650' && iniValue('SmartHostPassword') === 'New-Pw-22',
+    await waitFor(() => iniValue(env.TV_CONFIG, 'SmtpsPort') === '4650' &&
+      iniValue(env.TV_CONFIG, 'SmartHostPassword') === 'New-Pw-22',
       'the configuration does not hold the port and the password');
     console.log('ok   the TLS dialog shows no password and writes its keys');
   } catch (e) {
