@@ -47,6 +47,10 @@ using BulkLineHandler = int (*)(void* ctx, int number, const std::string& line, 
 int BulkReadText(const std::string& text, BulkLineHandler handler, void* ctx, int* count, std::string& err);
 // The comment rule: the line cut at its first "#", with the blanks and tabs before it removed.
 std::string BulkStripComment(const std::string& line);
+// A message text: `fmt` with the line number and one string. BulkShown: a text taken from the
+// file as it may be shown, its control characters as "?".
+std::string BulkLineText(const char* fmt, int number, const std::string& arg);
+std::string BulkShown(std::string s);
 
 // Adds the users of a bulk text to the directory: each line "ID;password;full name;mailbox"
 // (an empty full name makes the ID the full name), with the checks of the users dialog. Returns

@@ -13,18 +13,6 @@
 
 namespace {
 
-std::string Text(const char* fmt, int number, const std::string& arg) {
-  char buf[400];
-  std::snprintf(buf, sizeof buf, fmt, number, arg.c_str());
-  return buf;
-}
-
-std::string Shown(std::string s) {
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-  return s;
-}
-
 struct MemberLines {
   const BulkDirectory* dir;
   std::string cfl;
@@ -49,7 +37,7 @@ int MemberLine(void* ctx, int number, const std::string& raw, std::string& err) 
   if (line.empty()) return 2;
   size_t semi = line.find(';');
   if (semi == std::string::npos) {
-    err = Text("Line %d: Cannot find first separator.", number, "");
+    err = BulkLineText("Line %d: Cannot find first separator.", number, "");
     return 0;
   }
   std::string address = line.substr(0, semi);
@@ -58,7 +46,7 @@ int MemberLine(void* ctx, int number, const std::string& raw, std::string& err) 
   std::string welcome;
   if (!AddMember(m.cfl.c_str(), m.list.c_str(), address.c_str(), name.c_str(), true, m.domain, reply,
                  sizeof reply, &welcome)) {
-    err = Text("Line %d: Error adding user '%s' already exists.", number, Shown(address));
+    err = BulkLineText("Line %d: Error adding user '%s' already exists.", number, BulkShown(address));
     return 0;
   }
   if (!welcome.empty()) {
@@ -66,7 +54,7 @@ int MemberLine(void* ctx, int number, const std::string& raw, std::string& err) 
     if (!FileReadAll(welcome.c_str(), body) ||
         !QueueNotice(CrLf(body).c_str(), Srv().incomingDir.c_str(), Srv().outgoingDir.c_str(), address.c_str(),
                      "root", "Welcome File", m.dir->domain.c_str())) {
-      err = Text("Line %d: Unable to send the welcome file to '%s'.", number, Shown(address));
+      err = BulkLineText("Line %d: Unable to send the welcome file to '%s'.", number, BulkShown(address));
       return 0;
     }
   }

@@ -1,6 +1,7 @@
 // Reading a bulk input text: lines ended by CR, LF or CR LF (or by the end of the text), each of at
 // most 99 characters, numbered from 1, leading blanks skipped and empty lines passed over; and the
-// comment rule shared by both kinds of line. Returns as documented in bulk.h.
+// comment rule shared by both kinds of line, with the message texts they share. Returns as
+// documented in bulk.h.
 #include <cstdio>
 
 #include "server/bulk/bulk.h"
@@ -53,4 +54,16 @@ int BulkReadText(const std::string& text, BulkLineHandler handler, void* ctx, in
     if (r == 1 && count) (*count)++;
   }
   return 1;
+}
+
+std::string BulkLineText(const char* fmt, int number, const std::string& arg) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, fmt, number, arg.c_str());
+  return buf;
+}
+
+std::string BulkShown(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  return s;
 }

@@ -12,19 +12,6 @@
 
 namespace {
 
-std::string Text(const char* fmt, int number, const std::string& arg) {
-  char buf[400];
-  std::snprintf(buf, sizeof buf, fmt, number, arg.c_str());
-  return buf;
-}
-
-// Shown in texts: control characters as "?".
-std::string Shown(std::string s) {
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-  return s;
-}
-
 // Questions the dialog would ask a person (an existing mailbox file) are answered No here.
 int AnswerNo(void*, const char*) { return 7; }  // IDNO
 
@@ -38,17 +25,17 @@ int UserLine(void* ctx, int number, const std::string& raw, std::string& err) {
   if (line.empty()) return 2;
   size_t a = line.find(';');
   if (a == std::string::npos) {
-    err = Text("Line %d: Cannot find first separator.", number, "");
+    err = BulkLineText("Line %d: Cannot find first separator.", number, "");
     return 0;
   }
   size_t b = line.find(';', a + 1);
   if (b == std::string::npos) {
-    err = Text("Line %d: Cannot find second separator.", number, "");
+    err = BulkLineText("Line %d: Cannot find second separator.", number, "");
     return 0;
   }
   size_t c = line.find(';', b + 1);
   if (c == std::string::npos) {
-    err = Text("Line %d: Cannot find third separator.", number, "");
+    err = BulkLineText("Line %d: Cannot find third separator.", number, "");
     return 0;
   }
   std::string id = line.substr(0, a);
@@ -57,18 +44,18 @@ int UserLine(void* ctx, int number, const std::string& raw, std::string& err) {
   std::string mailbox = line.substr(c + 1);
   char found[USER_RECORD_MAX];
   if (LookupRecord(id.c_str(), found, sizeof found, false, dir.cfg.c_str())) {
-    err = Text("Line %d: User named '%s' already exists.", number, Shown(id));
+    err = BulkLineText("Line %d: User named '%s' already exists.", number, BulkShown(id));
     return 0;
   }
   UserEntryFields f;
   std::memset(&f, 0, sizeof f);
   f.kind = USER_KIND_USER;
   if (id.size() >= sizeof f.id || name.size() >= sizeof f.text1 || mailbox.size() >= sizeof f.file) {
-    err = Text("Line %d: Error adding user name '%s'.", number, Shown(id));
+    err = BulkLineText("Line %d: Error adding user name '%s'.", number, BulkShown(id));
     return 0;
   }
   if (!password.empty() && (password.size() >= sizeof f.password || !IsValidPassword(password.c_str()))) {
-    err = Text("Line %d: Error adding user name '%s'.", number, Shown(id)) +
+    err = BulkLineText("Line %d: Error adding user name '%s'.", number, BulkShown(id)) +
           " A password has 3 to 16 characters, none of them control characters.";
     UserWipe(password.data(), password.size());
     return 0;
@@ -83,7 +70,7 @@ int UserLine(void* ctx, int number, const std::string& raw, std::string& err) {
   int ok = UserAdd(&f, &uc, msg, sizeof msg);
   UserWipe(f.password, sizeof f.password);
   if (!ok) {
-    err = Text("Line %d: Error adding user name '%s'.", number, Shown(id));
+    err = BulkLineText("Line %d: Error adding user name '%s'.", number, BulkShown(id));
     if (msg[0]) err += std::string(" ") + msg;
     return 0;
   }

@@ -54,21 +54,6 @@ struct Record {
   bool deleted = false;
 };
 
-std::vector<std::string> Split(const std::string& value) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t comma = value.find(',', pos);
-    std::string f = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.erase(0, 1);
-    while (!f.empty() && (f.back() == ' ' || f.back() == '\t')) f.pop_back();
-    out.push_back(f);
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
-
 int Number(const std::vector<std::string>& f, size_t i, int def) {
   if (i >= f.size() || f[i].empty()) return def;
   char* end = nullptr;
@@ -79,7 +64,7 @@ int Number(const std::vector<std::string>& f, size_t i, int def) {
 // A record of [Exceptions] whose first field is a mode 0..5 followed by ",".
 bool ParseRecord(const std::string& name, const std::string& value, Record* r) {
   if (value.size() < 2 || value[0] < '0' || value[0] > '5' || value[1] != ',') return false;
-  std::vector<std::string> f = Split(value);
+  std::vector<std::string> f = ExceptionFields(value);
   r->name = name;
   r->mode = value[0] - '0';
   int start = Number(f, 1, -1);

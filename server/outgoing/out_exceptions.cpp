@@ -23,20 +23,6 @@ int g_forceMode = 0;
 int g_forcePort = 79;
 std::string g_forceName = "localhost";
 
-std::vector<std::string> Fields(const std::string& value) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t comma = value.find(',', pos);
-    std::string f = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.erase(0, 1);
-    while (!f.empty() && (f.back() == ' ' || f.back() == '\t')) f.pop_back();
-    out.push_back(f);
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
 
 bool IsNumber(const std::string& s, long* v) {
   if (s.empty()) return false;
@@ -55,7 +41,7 @@ bool Search(const char* name, F usable) {
   std::string n = name;
   while (!n.empty()) {
     std::string value = CfgText(n.c_str(), "", 600, "Exceptions");
-    if (!value.empty() && usable(Fields(value), value)) return true;
+    if (!value.empty() && usable(ExceptionFields(value), value)) return true;
     size_t dot = n.find('.');
     if (dot == std::string::npos) break;
     n = n.substr(dot + 1);
@@ -214,3 +200,18 @@ int ConnModeInit() {
 void ConnModeEnd() {}
 
 int ConnModeDialupInterval() { return ConnModeReadInterval(); }
+
+std::vector<std::string> ExceptionFields(const std::string& value) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t comma = value.find(',', pos);
+    std::string f = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.erase(0, 1);
+    while (!f.empty() && (f.back() == ' ' || f.back() == '\t')) f.pop_back();
+    out.push_back(f);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}

@@ -164,6 +164,8 @@ bool ExceptionRetryConstant(const char* name);
 bool ExceptionGateway(const char* name, char* text, size_t maximum);
 int ExceptionTimeout(const char* name);       // seconds 5..300, or -1
 void ExceptionKeep(const char* name, bool* untilAsked, int* keepMinutes);
+// The comma-separated fields of an [Exceptions] record, each without the blanks around it.
+std::vector<std::string> ExceptionFields(const std::string& value);
 // Local nodes of the dial-up mode.
 bool IsDialupLocalNode(const char* host);
 // Also reads the forced connection's type and target (ForceConnectionMode, SysOptForce and
