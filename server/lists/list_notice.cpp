@@ -1,5 +1,6 @@
 // QueueNotice: how every list and responder notice becomes a new ".in" file in the incoming
-// directory, written under its ".wrm" name and committed durably; the router then carries it.
+// directory, written under its ".wrm" name and committed durably; the router then carries it. A
+// notice whose headers are written here is marked "Auto-Submitted: auto-replied".
 // Returns non-zero once the file is committed.
 #include <string>
 
@@ -27,6 +28,9 @@ int QueueNotice(const char* text, const char* incomingDir, const char* outgoingD
          QueueFileWriteText(qf, "To: ") && QueueFileWriteLine(qf, recipient);
     if (ok && subject && subject[0])
       ok = QueueFileWriteText(qf, "Subject: ") && QueueFileWriteLine(qf, subject);
+    // Every notice answers something (a request, a posting, a subscription): no responder
+    // elsewhere should answer it in turn.
+    if (ok) ok = QueueFileWriteLine(qf, "Auto-Submitted: auto-replied");
     if (ok) ok = QueueFileWriteLine(qf, "");
   }
   if (ok) ok = QueueFileWriteText(qf, text ? text : "");

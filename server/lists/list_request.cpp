@@ -231,7 +231,8 @@ int RouterAnswerListServer(const char* sender, int fd, uint32_t messageOffset,
   char head[1400];
   Format(head, sizeof head,
          "From: listserver@%s\r\nTo: %s\r\n\r\nFrom: listserver@%s\r\nTo: %s\r\n"
-         "Subject: Information Response from listserver@%s\r\nDate: %s\r\n\r\n"
+         "Subject: Information Response from listserver@%s\r\nDate: %s\r\n"
+         "Auto-Submitted: auto-replied\r\n\r\n"
          "Output Of Request Submitted to Torvane v1.07beta1.6.s Responder\r\n",
          dom, to, dom, to, dom, date);
   char closing[400];

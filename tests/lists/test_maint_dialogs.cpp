@@ -121,7 +121,8 @@ TEST_F(MaintTest, ApprovingAddsTheMemberBeforeThePendingEntryGoes) {
   int accepted = 0, rejected = 0;
   for (const auto& n : Incoming("in")) {
     std::string t = ReadIn(n);
-    if (t.find("To: new@x.test\r\nSubject: Submission for addition to list staff accepted.\r\n\r\n"
+    if (t.find("To: new@x.test\r\nSubject: Submission for addition to list staff accepted.\r\n"
+               "Auto-Submitted: auto-replied\r\n\r\n"
                "Submission to list staff has been accepted by listowner.\r\n") != std::string::npos)
       accepted++;
     if (t.find("Submission to list staff has been rejected by listowner.\r\n") != std::string::npos) rejected++;

@@ -102,8 +102,11 @@ class ListServer(unittest.TestCase):
             self.fetch(user)
 
     def transcript(self, user):
-        """The next answer to `user`; every line of it ends with CR LF."""
-        text = self.wait_mail(user, "Information Response from listserver@" + DOMAIN).get_content()
+        """The next answer to `user`; every line of it ends with CR LF, and it is marked as an
+        automatic reply (RFC 3834) so that no responder elsewhere answers it."""
+        m = self.wait_mail(user, "Information Response from listserver@" + DOMAIN)
+        self.assertEqual(m["Auto-Submitted"], "auto-replied")
+        text = m.get_content()
         self.assertEqual(text.count("\n"), text.count("\r\n"), text)
         return text
 
@@ -124,6 +127,7 @@ class ListServer(unittest.TestCase):
 
     def token(self, user, list_name):
         m = self.wait_mail(user, "Confirm your request to list " + list_name)
+        self.assertEqual(m["Auto-Submitted"], "auto-replied")
         found = TOKEN.search(m.get_content())
         self.assertIsNotNone(found, m.get_content())
         return found.group(1)
