@@ -36,6 +36,12 @@ int64_t WallClockNow() {
   return static_cast<int64_t>(time(nullptr));
 }
 
+int64_t FileClockNowNs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void WallClockSetOverride(int64_t seconds) {
   g_wallValue.store(seconds);
   g_wallPinned.store(true, std::memory_order_release);

@@ -15,3 +15,7 @@ bool TickIsOverridden();
 int64_t WallClockNow();
 void WallClockSetOverride(int64_t seconds);
 void WallClockClearOverride();
+
+// The system's own wall clock in nanoseconds, never pinned: for comparing with the times the
+// file system stamps on files.
+int64_t FileClockNowNs();

@@ -116,14 +116,23 @@ int CfgInt(const char* key, int def, const char* section) {
   return static_cast<int>(GetPrivateProfileLong(section, key, def, Path().c_str()));
 }
 
+namespace {
+unsigned g_writes = 0;
+}  // namespace
+
+unsigned CfgWriteCount() { return g_writes; }
+
 int CfgWriteText(const char* key, const char* value, const char* section) {
+  g_writes++;
   return WritePrivateProfileString(section, key, value, Path().c_str());
 }
 
 int CfgWriteBool(const char* key, bool value, const char* section) {
+  g_writes++;
   return WRITEPRIVATEPROFILEBOOLEAN(section, key, value ? 1 : 0, Path().c_str());
 }
 
 int CfgWriteLong(const char* key, long value, const char* section) {
+  g_writes++;
   return WRITEPRIVATEPROFILELONG(section, key, static_cast<int32_t>(value), Path().c_str());
 }

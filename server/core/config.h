@@ -21,6 +21,9 @@ int CfgInt(const char* key, int def, const char* section = "Torvane");
 int CfgWriteText(const char* key, const char* value, const char* section = "Torvane");
 int CfgWriteBool(const char* key, bool value, const char* section = "Torvane");
 int CfgWriteLong(const char* key, long value, const char* section = "Torvane");
+// How many writes this process has made: a reader that keeps what it read can tell it may be out
+// of date.
+unsigned CfgWriteCount();
 
 // When the last ResolveConfigPath stopped at a file already visited (or at the bound of 32
 // files), a line that says so, for the log once it is open; otherwise empty.

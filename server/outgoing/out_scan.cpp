@@ -122,12 +122,48 @@ struct Scan {
 
 OutSettings g_cfg;
 Scan g_scan;
+
 std::vector<std::unique_ptr<Slot>> g_slots;
 std::vector<SmtpClient*> g_pool;  // idle connections kept for reuse, owned by nobody
 uint32_t g_poolSince = 0;         // tick when the last connection was put into the pool
 OutStats g_stats;
 bool g_started = false;
 bool g_wakePosted = false;
+
+// The last listing of the outgoing directory that found no ".out" file, and the directory's
+// stamp then. The retry files (".our") share the directory, so a listing at every scan would
+// cost in proportion to the retry queue; while the directory's stamp stays as it was, no file
+// came or went. A stamp is trusted only when it is older than the listing by more than the file
+// system's clock step, so that a file made just after a listing in the same step is never missed.
+struct EmptyListing {
+  bool valid = false;
+  FileStampInfo stamp;
+};
+EmptyListing g_emptyListing;
+
+bool OutgoingDirUnchanged() {
+  if (!g_emptyListing.valid) return false;
+  return FileStamp(g_cfg.outgoingDir.c_str()) == g_emptyListing.stamp;
+}
+
+// Lists the ".out" files of the outgoing directory, or leaves `names` empty without reading the
+// directory when it is known to hold none. False when the directory could not be read.
+bool ListOutgoingFiles(std::vector<std::string>& names) {
+  if (OutgoingDirUnchanged()) return true;
+  g_emptyListing.valid = false;
+  int64_t listedAt = FileClockNowNs();
+  FileStampInfo before = FileStamp(g_cfg.outgoingDir.c_str());
+  g_stats.listings++;
+  if (!ListFilesByExt(g_cfg.outgoingDir.c_str(), "out", names)) return false;
+  const int64_t kClockStepNs = 1000000000;  // far above any file system's time step
+  if (names.empty() && before.exists && before.mtimeNs >= 0 &&
+      before.mtimeNs < listedAt - kClockStepNs && before.ctimeNs < listedAt - kClockStepNs &&
+      FileStamp(g_cfg.outgoingDir.c_str()) == before) {
+    g_emptyListing.valid = true;
+    g_emptyListing.stamp = before;
+  }
+  return true;
+}
 
 enum : uint32_t { kWakeMessage = LOOP_MSG_USER + 0x72 };
 
@@ -1308,12 +1344,21 @@ RetryItem* HandedOverNext() {
   return nullptr;
 }
 
-// The next due retry item whose file no slot has open.
+// The next due retry item whose file no slot has open. A walk that meets every item fresh (none
+// taken or open in a slot in this scan) and finds nothing to do notes how long the queue stays
+// quiet, and the scans inside that window do not walk it: the idle cost does not grow with the
+// queue.
 RetryItem* RetryNext() {
   if (RetryItem* handed = HandedOverNext()) return handed;
+  bool period = ConnectionPeriod();
+  if (!period && RetryQuiet()) return nullptr;
+  bool fresh = !period;
+  uint32_t quietMs = RETRY_QUIET_MAX_MS;
+  g_stats.retryWalks++;
   for (RetryItem* it = RetryHead(); it;) {
     RetryItem* next = it->next;
     if (it->examined == g_scan.generation || OutFileInUse(it->file)) {
+      fresh = false;
       it = next;
       continue;
     }
@@ -1325,11 +1370,12 @@ RetryItem* RetryNext() {
         continue;
       }
       RetryWarnIfDue(it);
+      if (fresh) quietMs = RetryMsUntilEvent(it, quietMs);
       it = next;
       continue;
     }
     it->examined = g_scan.generation;
-    if (ConnectionPeriod() || RetryIsDue(it)) {
+    if (period || RetryIsDue(it)) {
       it->lastAttempt = GetTickCount();
       if (FileExists(it->file.c_str())) return it;
       RetryRemove(it);
@@ -1341,8 +1387,10 @@ RetryItem* RetryNext() {
       continue;
     }
     RetryWarnIfDue(it);
+    if (fresh) quietMs = RetryMsUntilEvent(it, quietMs);
     it = next;
   }
+  if (fresh) RetryNoteQuiet(quietMs);
   return nullptr;
 }
 
@@ -1519,7 +1567,7 @@ void StartScan(bool connectNow) {
   }
   g_scan.files.clear();
   std::vector<std::string> names;
-  if (!ListFilesByExt(g_cfg.outgoingDir.c_str(), "out", names)) LogWrite(LOG_ROUTING, 5116u);
+  if (!ListOutgoingFiles(names)) LogWrite(LOG_ROUTING, 5116u);
   for (const std::string& n : names) g_scan.files.push_back(g_cfg.outgoingDir + n);
   if (!g_scan.files.empty() || g_scan.forced) {
     g_scan.phase = P_FILES;
@@ -1611,6 +1659,7 @@ int OutInitWith(const OutSettings& settings, char* err, size_t errSize) {
   if (err && errSize) err[0] = '\0';
   OutDeletesFinish();
   g_cfg = settings;
+  g_emptyListing = EmptyListing();
   if (!g_cfg.outgoingDir.empty() && g_cfg.outgoingDir.back() != '/') g_cfg.outgoingDir += '/';
   if (!g_cfg.incomingDir.empty() && g_cfg.incomingDir.back() != '/') g_cfg.incomingDir += '/';
   if (g_cfg.routingMode < 1 || g_cfg.routingMode > 5) g_cfg.routingMode = 5;

@@ -74,6 +74,8 @@ struct OutStats {
   long sessions = 0;        // connections opened
   long reused = 0;          // files sent over a connection kept from an earlier file
   long scans = 0;           // scans run
+  long listings = 0;        // readings of the outgoing directory
+  long retryWalks = 0;      // walks of the retry queue
 };
 const OutStats& OutGetStats();
 
@@ -82,6 +84,7 @@ enum : uint32_t {
   RETRY_EXPIRY_SECONDS = 604800,   // seven days after the file's time
   RETRY_WARNING_SECONDS = 172800,  // two days after the file's time
   RETRY_XTRN_MIN_MS = 60000,       // XTRN for one host is honoured at most this often
+  RETRY_QUIET_MAX_MS = 600000,     // the longest a scan leaves the queue unwalked
 };
 
 struct RetryItem {
@@ -141,6 +144,15 @@ bool RetryHas(const RetryItem* item);  // the item is still in the queue
 RetryItem* RetryTakeHandedOver();
 bool RetryHostKnown(const char* host);      // the host is held (it is in the retry node list)
 RetryItem* RetryFirstOfHost(const char* host);  // the first held item of the host
+
+// The quiet window. The time until the item can next need a scan (its attempt falls due, or its
+// two-day warning or its expiry), in milliseconds, at most `cap`; 0 when it needs one now.
+uint32_t RetryMsUntilEvent(const RetryItem* item, uint32_t cap);
+// After a walk of the whole queue that found nothing to do: no item can need a scan for `ms`.
+void RetryNoteQuiet(uint32_t ms);
+// Inside that window, with nothing changed since: no item added, removed, tried, handed its
+// host's line or asked for (XTRN, Force Retry), and no setting written.
+bool RetryQuiet();
 
 // What the "Current Retries..." dialog shows and does.
 struct RetryHostLine {

@@ -5,7 +5,8 @@
 // "warnings.lst" in the outgoing directory) and the bounce after seven (both counted from the
 // file's modification time, which every rename and in-place mark of the file keeps), XTRN
 // requests (RetryRequestNode), the start-up recovery of retry files and the operations of the
-// "Current Retries..." dialog. Functions returning int return non-zero on success.
+// "Current Retries..." dialog, and the quiet window that lets an idle scan leave a long queue
+// alone (RetryQuiet). Functions returning int return non-zero on success.
 #include <algorithm>
 #include <cstring>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "platform/format.h"
 #include "platform/tick.h"
 #include "server/core/alloc.h"
+#include "server/core/config.h"
 #include "server/core/log.h"
 #include "server/core/state.h"
 #include "server/msgfiles/bounce.h"
@@ -50,6 +52,19 @@ bool g_anyWarned = false;  // an item's two-day warning went out since the queue
 std::vector<std::string> g_hosts;           // the retry node list
 std::map<std::string, uint32_t> g_xtrnSeen;  // lower-case host -> tick of the last honoured XTRN
 
+// After a walk of the whole queue that found nothing to do: nothing can be due until `ms` after
+// `since`, while the queue and the settings stay as they were.
+struct QuietWindow {
+  bool valid = false;
+  uint32_t since = 0;
+  uint32_t ms = 0;
+  unsigned cfgWrites = 0;
+};
+QuietWindow g_quiet;
+
+// Anything that can make an item due sooner ends the window.
+void Changed() { g_quiet.valid = false; }
+
 bool SameHost(const std::string& a, const std::string& b) {
   return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
@@ -66,6 +81,7 @@ void Unlink(RetryItem* it) {
   if (it->prev) it->prev->next = it->next; else g_head = it->next;
   if (it->next) it->next->prev = it->prev; else g_tail = it->prev;
   g_count--;
+  Changed();
   g_live.erase(it);
   g_handedOver.erase(std::remove(g_handedOver.begin(), g_handedOver.end(), it), g_handedOver.end());
 }
@@ -179,6 +195,7 @@ namespace {
 // Puts a held item into its host's line: the first one of a host that is not yet held, else
 // behind the first.
 void JoinHostLine(RetryItem* it) {
+  Changed();
   it->held = true;
   if (RetryItem* first = RetryFirstOfHost(it->host.c_str())) {
     it->firstOfHost = false;
@@ -195,6 +212,7 @@ void JoinHostLine(RetryItem* it) {
 // once: the host just answered), or the host leaves the retry node list.
 void LeaveHostLine(RetryItem* item) {
   if (!item->held) return;
+  Changed();
   if (item->firstOfHost) {
     RetryItem* next = nullptr;
     for (RetryItem* it = g_head; it; it = it->next)
@@ -257,6 +275,7 @@ int RetryAdd(const char* file, const char* host, bool asked, bool held) {
   if (g_tail) g_tail->next = it; else g_head = it;
   g_tail = it;
   g_count++;
+  Changed();
   g_live.insert(it);
   LogWrite(LOG_ALWAYS, 5096u, BareFileName(it->file).c_str(), it->host.c_str(), it->level,
            it->attempts);
@@ -304,6 +323,7 @@ bool RetryIsExpired(const RetryItem* item) {
 
 void RetryCountAttempt(RetryItem* item) {
   if (!item || !Contains(item)) return;
+  Changed();
   item->attempts++;
   int limit = RetryLevelLimit(item->level);
   if (limit > 0 && item->attempts >= limit && !ExceptionRetryConstant(item->host.c_str())) {
@@ -450,6 +470,7 @@ void RetryClear() {
   g_live.clear();
   g_handedOver.clear();
   g_anyWarned = false;
+  Changed();
   g_hosts.clear();
   g_xtrnSeen.clear();
   WarnedLoad();
@@ -471,6 +492,7 @@ bool RetryForce(RetryItem* item) {
   RetryItem* first = item->firstOfHost || !item->held ? item : RetryFirstOfHost(item->host.c_str());
   if (!first) return false;
   first->asked = true;
+  Changed();
   RequestScanOrLog();
   return true;
 }
@@ -514,6 +536,38 @@ int RetryRequestNode(const char* host) {
   // The host's line, and each of its items that stands alone.
   for (RetryItem* it = g_head; it; it = it->next)
     if (it->firstOfHost && SameHost(it->host, host)) it->asked = true;
+  Changed();
   RequestScanOrLog();
   return 1;
+}
+
+uint32_t RetryMsUntilEvent(const RetryItem* item, uint32_t cap) {
+  if (!item) return 0;
+  int64_t best = cap;
+  auto take = [&best](int64_t ms) { best = std::clamp<int64_t>(ms, 0, best); };
+  if (item->firstOfHost) {
+    if (item->asked) return 0;
+    bool keep = false;
+    int minutes = 0;
+    ExceptionKeep(item->host.c_str(), &keep, &minutes);
+    if (!keep)
+      take(static_cast<int64_t>(RetryLevelInterval(item->level)) -
+           static_cast<int64_t>(static_cast<uint32_t>(GetTickCount() - item->lastAttempt)));
+  }
+  int64_t now = WallClockNow();
+  if (!item->warned) take((item->fileTime + static_cast<int64_t>(RETRY_WARNING_SECONDS) - now) * 1000);
+  take((item->fileTime + static_cast<int64_t>(RETRY_EXPIRY_SECONDS) - now) * 1000);
+  return static_cast<uint32_t>(best);
+}
+
+void RetryNoteQuiet(uint32_t ms) {
+  g_quiet.valid = ms > 0;
+  g_quiet.since = GetTickCount();
+  g_quiet.ms = ms;
+  g_quiet.cfgWrites = CfgWriteCount();
+}
+
+bool RetryQuiet() {
+  return g_quiet.valid && g_handedOver.empty() && g_quiet.cfgWrites == CfgWriteCount() &&
+         static_cast<uint32_t>(GetTickCount() - g_quiet.since) < g_quiet.ms;
 }

@@ -5,6 +5,8 @@
 // recovery names and the manual force and bounce; a deferred recipient that a later retry
 // delivers, and a file published during a retry session that does not wait for it.
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 
@@ -433,6 +435,111 @@ TEST_F(Retry, RetryFileKeepsTheTimeItWasQueued) {
   EXPECT_EQ(FileMTime(our.c_str()), queued);
   ASSERT_NE(RetryHead(), nullptr);
   EXPECT_EQ(RetryHead()->fileTime, queued);
+}
+
+}  // namespace
+}  // namespace outtest
+
+namespace outtest {
+namespace {
+
+// An idle scan leaves a long retry queue alone once a walk found nothing due, until the soonest
+// item can be due; but nothing that makes an item due sooner may wait for that window to end.
+TEST_F(Retry, QuietQueueIsNotWalkedButAnythingThatMakesItemsDueEndsTheWait) {
+  struct Case {
+    const char* what;
+    bool keepUntilAsked;  // the host's mail is kept until it asks (no interval applies)
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"the level's interval passes", false, [] { TickAdvance(180000); }},
+      {"Force Retry", false, [] { RetryForce(RetryHead()); }},
+      {"XTRN from the host", false, [] { RetryRequestNode(kHost); }},
+      {"keep-until-asked taken off in the settings", true,
+       [] {
+         CfgWriteText(kHost, nullptr, "Exceptions");
+         TickAdvance(180000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    StartPeer();
+    if (c.keepUntilAsked) CfgWriteText(kHost, "3,0,0,0,,1,60,1,0,10", "Exceptions");
+    OutSettings s = Base();
+    s.retryLevelStart = 0;
+    Init(s);
+    TickSetOverride(10000);
+    std::string f = MakeRetryFile("00000001.our");
+    ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+    const size_t sent = peer.AllMessages().size();  // by the cases before
+    ASSERT_TRUE(ScanToEnd());  // walks the queue: nothing due
+    long walks = OutGetStats().retryWalks;
+    TickAdvance(60000);
+    ASSERT_TRUE(ScanToEnd());
+    ASSERT_TRUE(ScanToEnd());
+    EXPECT_EQ(OutGetStats().retryWalks, walks) << "a quiet queue was walked again";
+    EXPECT_EQ(peer.AllMessages().size(), sent);
+    c.act();
+    ASSERT_TRUE(ScanToEnd());
+    EXPECT_EQ(peer.AllMessages().size(), sent + 1);
+    EXPECT_EQ(RetryCount(), 0);
+  }
+}
+
+// The warning and the expiry of an item waiting behind its host's first item fall due inside
+// the window that the first item's interval would give.
+TEST_F(Retry, QuietWindowEndsAtTheNextWarningOrExpiry) {
+  const int64_t kQueued = 1700000000;
+  struct Case {
+    const char* what;
+    int64_t ageAtWalk;  // seconds since the files were queued, at the quiet walk
+    const char* text;   // what the 40 seconds after it bring
+  } cases[] = {
+      {"two-day warning", RETRY_WARNING_SECONDS - 30, "Have been trying to send to example.org for 2 days."},
+      {"seven-day expiry", RETRY_EXPIRY_SECONDS - 30, "Message has expired after 7 days"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Init(Base());  // level 1: 15 minutes between attempts
+    TickSetOverride(10000);
+    std::string f = MakeRetryFile("00000001.our", kQueued), g = MakeRetryFile("00000002.our", kQueued);
+    WallClockSetOverride(kQueued + c.ageAtWalk);
+    ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+    ASSERT_TRUE(RetryAdd(g.c_str(), kHost, false));
+    if (c.ageAtWalk > static_cast<int64_t>(RETRY_WARNING_SECONDS))
+      for (RetryItem* it = RetryHead(); it; it = it->next) it->warned = true;  // in an earlier run
+    ASSERT_TRUE(ScanToEnd());
+    EXPECT_EQ(Count(c.text), 0);
+    WallClockSetOverride(kQueued + c.ageAtWalk + 40);
+    TickAdvance(40000);
+    ASSERT_TRUE(ScanToEnd());
+    EXPECT_GE(Count(c.text), 2) << "the notice waited for the first item's interval";
+  }
+}
+
+// The outgoing directory is not read again while it is known to hold no ".out" file, and a file
+// that comes into it later is still found.
+TEST_F(Retry, QuietOutgoingDirectoryIsNotReadUntilAFileComes) {
+  StartPeer();
+  Init(Base());
+  std::string f = MakeRetryFile("00000001.our");
+  ASSERT_TRUE(RetryAdd(f.c_str(), kHost, false));
+  // The directory's time stamp must be older than the listing by more than the file system's
+  // clock step before a listing is trusted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(ScanToEnd());
+  long listings = OutGetStats().listings;
+  ASSERT_TRUE(ScanToEnd());
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(OutGetStats().listings, listings) << "a directory that did not change was read again";
+  WriteQueue("00000002.out", "alice@mail.example.test", {"carol@example.net"}, "late\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  ASSERT_EQ(peer.AllMessages().size(), 1u);
+  EXPECT_NE(peer.AllMessages()[0].find("late"), std::string::npos);
 }
 
 }  // namespace
