@@ -18,6 +18,9 @@ import ctypes
 import errno
 import os
 import time
+from concurrent.futures import ThreadPoolExecutor
+
+SYNC_THREADS = 9  # torvane: SYNC_POOL_THREADS helpers and the calling thread
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _AT_FDCWD = -100
@@ -61,6 +64,7 @@ def commit_rate(workdir, count, batch, size):
     dir_fd = os.open(queue, os.O_RDONLY | os.O_DIRECTORY)
     counter = 0
     done = 0
+    pool = ThreadPoolExecutor(SYNC_THREADS)
     t0 = time.monotonic()
     try:
         while done < count:
@@ -74,9 +78,10 @@ def commit_rate(workdir, count, batch, size):
             if n > 1:
                 for fd in fds:
                     _libc.sync_file_range(fd, 0, 0, _SYNC_FILE_RANGE_WRITE)
+            # (os.fdatasync lets go of the interpreter's lock while it waits)
+            list(pool.map(os.fdatasync, fds))
             published = []
             for p, fd in zip(ready[:n], fds):
-                os.fdatasync(fd)
                 dst, counter = _publish(p, queue, counter)
                 published.append(dst)
             os.fsync(dir_fd)
@@ -88,5 +93,6 @@ def commit_rate(workdir, count, batch, size):
                 os.rename(dst, p)
         seconds = time.monotonic() - t0
     finally:
+        pool.shutdown()
         os.close(dir_fd)
     return {"rate": count / seconds, "seconds": seconds, "batch": batch}

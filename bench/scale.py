@@ -86,7 +86,10 @@ def deferred_queue(srv, host, port, count, size, sessions, idle_s, timeout, work
     t_fill = time.monotonic()
     _wait_queue(srv, count, timeout, "waiting for a retry")
     settle_s = time.monotonic() - t_fill
+    # The first window holds whatever the server does once, when the queue has just settled (a
+    # last reading of its directories); the second shows what waiting costs from then on.
     idle_full = idle_cost(srv, idle_s)
+    idle_settled = idle_cost(srv, idle_s)
     mem_full = loads.memory_kb(srv)
     sink = loads.start_sink(host, port, count, workdir, "deferred-%s" % srv.name, dump)
     t0 = time.monotonic()
@@ -116,7 +119,7 @@ def deferred_queue(srv, host, port, count, size, sessions, idle_s, timeout, work
     # The clock ticks the kernel counts CPU time in: an idle server may show none in a short
     # wait, and the ratio of the two costs is taken against at least one tick.
     floor = 60.0 / _TCK / idle_s
-    return {"idle_empty": idle_empty, "idle_full": idle_full,
+    return {"idle_empty": idle_empty, "idle_full": idle_full, "idle_settled": idle_settled,
             "idle_empty_floor": max(idle_empty, floor),
             "mem_empty_mb": mem_empty / 1024.0, "mem_full_mb": mem_full / 1024.0,
             "kb_per_queued": (mem_full - mem_empty) / float(count),

@@ -575,6 +575,19 @@ void QuoteFromFinish(FromQuoter& q, std::string& out) {
 
 int CopyRest(int source, int64_t at, int dest) {
   if (source < 0 || dest < 0 || at < 0) return 0;
+  // In the kernel first (no trip through this process's memory); where the file system or the
+  // kernel cannot, block by block.
+  for (;;) {
+    loff_t from = static_cast<loff_t>(at);
+    ssize_t n = copy_file_range(source, &from, dest, nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return 0;
+      break;
+    }
+    if (n == 0) return 1;
+    at += n;
+  }
   std::vector<char> block(256 * 1024);
   for (;;) {
     ssize_t n = pread(source, block.data(), block.size(), at);

@@ -1,6 +1,7 @@
 // The batch: queue files being routed and the mailboxes and ".out" files written for them.
 // Settling it goes in the only safe order: the batch's new ".out" files get the bodies that the
-// routing left to copy (everything past the rewritten header block), are fsynced and renamed,
+// routing left to copy (everything past the rewritten header block), are fsynced (side by side,
+// SyncEach) and renamed,
 // one sync of the outgoing directory makes them durable, and the recipients they replace are
 // marked; then each mailbox is fsynced (and, for a new one, its directory) and the
 // recipients whose copies are now on disk are marked ("To:" -> "to:"); a mailbox whose fsync
@@ -23,6 +24,7 @@
 #include "platform/format.h"
 #include "platform/jobthread.h"
 #include "platform/loop.h"
+#include "platform/syncpool.h"
 #include "server/core/log.h"
 #include "server/msgfiles/envelope.h"
 #include "server/msgfiles/headers.h"
@@ -101,16 +103,26 @@ void Settle(FlushWork& w) {
                   (c->from && CopyRest(c->from->fd, c->restAt, QueueFileHandle(c->qf)));
       if (w.outgoing.size() > 1 && c->copied) QueueFileStartSync(c->qf);
     }
+    // Synced side by side, so that the file system can commit them together; then published.
+    std::vector<std::string> why(w.outgoing.size());
+    SyncEach(w.outgoing.size(), [&w, &why](size_t i) {
+      RouterBatch::OutgoingCopy& c = *w.outgoing[i];
+      char err[256] = "";
+      if (!c.copied) Format(err, sizeof err, "%s", "Error copying file to destination.");
+      c.ok = c.copied && QueueFileSync(c.qf, err, sizeof err);
+      if (!c.ok) why[i] = err;
+    });
     bool any = false;
-    char err[256];
-    for (auto& c : w.outgoing) {
-      err[0] = 0;
-      if (!c->copied) Format(err, sizeof err, "%s", "Error copying file to destination.");
-      c->ok = c->copied && QueueFileSync(c->qf, err, sizeof err) &&
-              QueueFilePublishQuiet(c->qf, err, sizeof err);
+    for (size_t i = 0; i < w.outgoing.size(); i++) {
+      auto& c = w.outgoing[i];
+      char err[256] = "";
+      if (c->ok && !QueueFilePublishQuiet(c->qf, err, sizeof err)) {
+        c->ok = false;
+        why[i] = err;
+      }
       if (!c->ok) {
         FormatLineInto(w.log, "Unable to queue '%s' for remote delivery: %s; it stays queued.",
-                       c->source.c_str(), err);
+                       c->source.c_str(), why[i].c_str());
         QueueFileAbort(c->qf);
       } else if (w.announceEarly) {
         // The copy is whole on disk; the delivery need not wait for the rest of the batch.
@@ -135,11 +147,14 @@ void Settle(FlushWork& w) {
   // goes on its record (mailbox_tail.h), so that a stop while marking leaves the marked copies
   // and takes back only the others; then the recipients are marked, copy by copy in the order
   // of the mailbox, and the record goes.
-  std::vector<bool> synced(w.mailboxes.size(), false);
+  std::vector<char> synced(w.mailboxes.size(), 0);  // written side by side: not vector<bool>
+  SyncEach(w.mailboxes.size(), [&w, &synced](size_t i) {
+    RouterMailbox& mb = *w.mailboxes[i];
+    synced[i] = !mb.broken && FileSync(mb.fd);
+  });
   std::vector<std::string> dirs;
   for (size_t i = 0; i < w.mailboxes.size(); i++) {
     RouterMailbox& mb = *w.mailboxes[i];
-    synced[i] = !mb.broken && FileSync(mb.fd);
     if (!synced[i] || !mb.created) continue;
     std::string dir = MailboxDir(mb.path);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);

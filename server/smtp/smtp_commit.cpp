@@ -5,8 +5,8 @@
 // of this module while the loop goes on: the files handed over by the time a loop turn ends join
 // the committer's queue, and the committer takes everything queued as one batch whenever it is
 // free, so that the cost of the syncs is shared by every message that finished while the last
-// batch was on its way to the disk. A batch's files start their writeback together, then each is
-// fsynced and renamed, then each directory is fsynced once; its outcome goes back to the loop
+// batch was on its way to the disk. A batch's files start their writeback together, then all are
+// fsynced side by side (SyncEach) and each is renamed, then each directory is fsynced once; its outcome goes back to the loop
 // thread (a posted message), where its log lines are written and its owners told. The committer
 // touches nothing but the batch's own files and directories, and queue names (drawn under a lock).
 // SmtpCommitFlush does the same synchronously (tests, and a client that closed after its ".").
@@ -23,6 +23,7 @@
 
 #include "platform/format.h"
 #include "platform/loop.h"
+#include "platform/syncpool.h"
 #include "server/core/log.h"
 #include "server/core/state.h"
 #include "server/smtp/smtp_settings.h"
@@ -88,15 +89,19 @@ void CommitBatch(Batch& b) {
   if (b.items.size() > 1)
     for (Item& it : b.items)
       if (!it.writeFailed) QueueFileStartSync(it.qf);
-  for (Item& it : b.items) {
-    if (it.writeFailed) continue;
-    err[0] = 0;
-    it.ok = QueueFileSync(it.qf, err, sizeof err) != 0;
-    if (!it.ok) {
-      FormatLineInto(b.log, "Unable to sync '%s': %s", it.name.c_str(), err);
+  // The files are synced side by side, so that the file system can commit them together.
+  SyncEach(b.items.size(), [&b](size_t i) {
+    Item& it = b.items[i];
+    if (it.writeFailed) return;
+    char why[256] = "";
+    it.ok = QueueFileSync(it.qf, why, sizeof why) != 0;
+    if (!it.ok) it.error = why;
+  });
+  for (Item& it : b.items)
+    if (!it.writeFailed && !it.ok) {
+      FormatLineInto(b.log, "Unable to sync '%s': %s", it.name.c_str(), it.error.c_str());
       QueueFileAbort(it.qf);
     }
-  }
   std::set<std::string> dirs;
   for (Item& it : b.items) {
     if (!it.ok) continue;
