@@ -82,7 +82,8 @@ void SyncEach(size_t n, const std::function<void(size_t)>& fn) {
     p.threads++;
   }
   p.batches.push_back(&b);
-  p.work.notify_all();
+  // As many helpers as there are indexes besides the caller's first.
+  for (size_t i = 1; i < n && i <= p.threads; i++) p.work.notify_one();
   // The caller works on its own batch too.
   while (b.next < b.n) {
     size_t index = b.next++;
