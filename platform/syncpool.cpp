@@ -4,6 +4,9 @@
 // work and end with the process.
 #include "platform/syncpool.h"
 
+#include <csignal>
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -54,6 +57,10 @@ void RunOne(std::unique_lock<std::mutex>& lock, Batch* b, size_t index) {
 }
 
 void Helper() {
+  // Signals are the loop's (its signalfd): a helper never takes one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   Pool& p = P();
   std::unique_lock<std::mutex> lock(p.m);
   for (;;) {
