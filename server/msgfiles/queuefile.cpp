@@ -40,9 +40,12 @@ uint32_t FirstCounter() {
   return tick;
 }
 
+// Names are drawn on several threads: a thread that took a name before another's later names
+// must not move the counter back, or names of files that have since changed their extension
+// (".out" -> ".our") would be drawn again.
 void NoteCounter(uint32_t value) {
   std::lock_guard<std::mutex> lock(g_counterMutex);
-  g_lastCounter = value;
+  if (!g_haveLast || static_cast<int32_t>(value - g_lastCounter) > 0) g_lastCounter = value;
   g_haveLast = true;
 }
 
@@ -433,7 +436,13 @@ int QueueChangeExtension(const char* path, const char* ext, char* out, size_t ou
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
   std::string to = p.substr(0, dot + 1) + ext;
   if (out && to.size() >= outSize) return 0;
-  if (FileRenameNoReplace(p.c_str(), to.c_str()) != 0) return 0;
+  if (FileRenameNoReplace(p.c_str(), to.c_str()) != 0) {
+    // The stem is taken by another message: a fresh name of that kind instead.
+    if (errno != EEXIST) return 0;
+    int error = 0;
+    if (!RenameFresh(p, DirOf(p), FirstCounter(), ext, true, to, error)) return 0;
+    if (out && to.size() >= outSize) return 0;
+  }
   if (out) std::memcpy(out, to.c_str(), to.size() + 1);
   return FileSyncDir(DirOf(to).c_str()) == 0 ? 1 : 0;
 }

@@ -150,7 +150,8 @@ int CommitQueueFile(int fd, char* path, size_t pathSize, bool local, const char*
                     const char* outDir);
 
 // Renames a queue file to the same stem with another extension (".out" -> ".our"), never
-// replacing an existing file. The new path goes to (out, outSize).
+// replacing an existing file: when that name is taken, to a fresh name with the extension. The
+// new path goes to (out, outSize).
 int QueueChangeExtension(const char* path, const char* ext, char* out, size_t outSize);
 // Renames a file the router gave up on to "%08lx.err" in inDir, the counter starting at 0.
 int QueueRenameToErr(const char* path, const char* inDir, char* out, size_t outSize);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <filesystem>
 #include <memory>
 #include <strings.h>
@@ -141,6 +142,21 @@ struct EmptyListing {
 };
 EmptyListing g_emptyListing;
 
+// Files published while no scan ran: the scan they ask for takes them without reading the
+// directory when it was read less than a second ago (a scan for each batch that reads a
+// directory of many retry files would make filling the queue cost the square of its length).
+// A file that some other program put there is found by the next reading, at the latest at the
+// next timed scan.
+std::vector<std::string> g_announced;
+bool g_listedOnce = false;
+uint32_t g_lastListing = 0;  // tick of the last reading
+const uint32_t kListingMinMs = 1000;
+
+bool ListingDue() {
+  return g_announced.empty() || !g_listedOnce ||
+         static_cast<uint32_t>(GetTickCount() - g_lastListing) >= kListingMinMs;
+}
+
 bool OutgoingDirUnchanged() {
   if (!g_emptyListing.valid) return false;
   return FileStamp(g_cfg.outgoingDir.c_str()) == g_emptyListing.stamp;
@@ -151,6 +167,8 @@ bool OutgoingDirUnchanged() {
 bool ListOutgoingFiles(std::vector<std::string>& names) {
   if (OutgoingDirUnchanged()) return true;
   g_emptyListing.valid = false;
+  g_listedOnce = true;
+  g_lastListing = GetTickCount();
   int64_t listedAt = FileClockNowNs();
   FileStampInfo before = FileStamp(g_cfg.outgoingDir.c_str());
   g_stats.listings++;
@@ -1077,9 +1095,6 @@ void RetryRunOutcome(Slot* s) {
 // A new file with recipients to retry becomes ".our", with one retry item for each host.
 void MakeRetryFile(Slot* s) {
   CloseFile(s, true);
-  std::string our = s->path;
-  our.replace(our.size() - 3, 3, "our");
-  if (FileExists(our.c_str())) FileDelete(our.c_str());
   char out[600];
   if (!QueueChangeExtension(s->path.c_str(), "our", out, sizeof out)) {
     LogWrite(LOG_ROUTING, "Unable to make '%s' a retry file; it stays queued.", s->name.c_str());
@@ -1535,6 +1550,8 @@ void OnCommit(const char* path, bool local) {
     }
     return;
   }
+  if (std::find(g_announced.begin(), g_announced.end(), p) == g_announced.end())
+    g_announced.push_back(p);
   g_scan.wanted = true;
   RequestOutgoingScan();
 }
@@ -1567,8 +1584,18 @@ void StartScan(bool connectNow) {
   }
   g_scan.files.clear();
   std::vector<std::string> names;
-  if (!ListOutgoingFiles(names)) LogWrite(LOG_ROUTING, 5116u);
+  bool listed = ListingDue();
+  if (listed && !ListOutgoingFiles(names)) LogWrite(LOG_ROUTING, 5116u);
   for (const std::string& n : names) g_scan.files.push_back(g_cfg.outgoingDir + n);
+  if (!g_announced.empty()) {
+    std::set<std::string> have(g_scan.files.begin(), g_scan.files.end());
+    for (std::string& a : g_announced) {
+      if (have.count(a) || !FileExists(a.c_str())) continue;  // listed, or gone since
+      have.insert(a);
+      g_scan.files.push_back(std::move(a));
+    }
+    g_announced.clear();
+  }
   if (!g_scan.files.empty() || g_scan.forced) {
     g_scan.phase = P_FILES;
     if (g_scan.forced && (forcedNoFiles || g_scan.files.empty()) && !smart.empty()) {
@@ -1660,6 +1687,8 @@ int OutInitWith(const OutSettings& settings, char* err, size_t errSize) {
   OutDeletesFinish();
   g_cfg = settings;
   g_emptyListing = EmptyListing();
+  g_announced.clear();
+  g_listedOnce = false;
   if (!g_cfg.outgoingDir.empty() && g_cfg.outgoingDir.back() != '/') g_cfg.outgoingDir += '/';
   if (!g_cfg.incomingDir.empty() && g_cfg.incomingDir.back() != '/') g_cfg.incomingDir += '/';
   if (g_cfg.routingMode < 1 || g_cfg.routingMode > 5) g_cfg.routingMode = 5;

@@ -150,8 +150,8 @@ RetryItem* RetryFirstOfHost(const char* host);  // the first held item of the ho
 uint32_t RetryMsUntilEvent(const RetryItem* item, uint32_t cap);
 // After a walk of the whole queue that found nothing to do: no item can need a scan for `ms`.
 void RetryNoteQuiet(uint32_t ms);
-// Inside that window, with nothing changed since: no item added, removed, tried, handed its
-// host's line or asked for (XTRN, Force Retry), and no setting written.
+// Inside that window, with no item asked for (XTRN, Force Retry) or handed its host's line since,
+// and no setting written. An item added or tried since shrinks the window to its own next time.
 bool RetryQuiet();
 
 // What the "Current Retries..." dialog shows and does.

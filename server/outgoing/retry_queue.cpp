@@ -62,8 +62,24 @@ struct QuietWindow {
 };
 QuietWindow g_quiet;
 
-// Anything that can make an item due sooner ends the window.
+// Anything that makes an item due at once (asked for, handed its host's line) ends the window.
 void Changed() { g_quiet.valid = false; }
+
+// An item that came into the queue or changed without being due at once: the window shrinks to
+// the item's own next time (a walk for each new item would make filling a queue cost the square
+// of its length).
+void Narrow(const RetryItem* it) {
+  if (!g_quiet.valid) return;
+  uint32_t elapsed = static_cast<uint32_t>(GetTickCount() - g_quiet.since);
+  if (elapsed >= g_quiet.ms) {
+    g_quiet.valid = false;
+    return;
+  }
+  uint32_t ms = RetryMsUntilEvent(it, g_quiet.ms - elapsed);
+  g_quiet.since = GetTickCount();
+  g_quiet.ms = ms;
+  g_quiet.valid = ms > 0;
+}
 
 bool SameHost(const std::string& a, const std::string& b) {
   return strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -81,7 +97,6 @@ void Unlink(RetryItem* it) {
   if (it->prev) it->prev->next = it->next; else g_head = it->next;
   if (it->next) it->next->prev = it->prev; else g_tail = it->prev;
   g_count--;
-  Changed();
   g_live.erase(it);
   g_handedOver.erase(std::remove(g_handedOver.begin(), g_handedOver.end(), it), g_handedOver.end());
 }
@@ -195,7 +210,6 @@ namespace {
 // Puts a held item into its host's line: the first one of a host that is not yet held, else
 // behind the first.
 void JoinHostLine(RetryItem* it) {
-  Changed();
   it->held = true;
   if (RetryItem* first = RetryFirstOfHost(it->host.c_str())) {
     it->firstOfHost = false;
@@ -212,7 +226,6 @@ void JoinHostLine(RetryItem* it) {
 // once: the host just answered), or the host leaves the retry node list.
 void LeaveHostLine(RetryItem* item) {
   if (!item->held) return;
-  Changed();
   if (item->firstOfHost) {
     RetryItem* next = nullptr;
     for (RetryItem* it = g_head; it; it = it->next)
@@ -225,6 +238,7 @@ void LeaveHostLine(RetryItem* item) {
       next->asked = true;
       next->hostMessages = item->hostMessages - 1;
       g_handedOver.push_back(next);
+      Changed();
     } else {
       HostRemove(item->host);
     }
@@ -234,6 +248,7 @@ void LeaveHostLine(RetryItem* item) {
   item->held = false;
   item->firstOfHost = true;  // scheduled on its own from now on
   item->hostMessages = 1;
+  Narrow(item);
 }
 
 }  // namespace
@@ -275,8 +290,9 @@ int RetryAdd(const char* file, const char* host, bool asked, bool held) {
   if (g_tail) g_tail->next = it; else g_head = it;
   g_tail = it;
   g_count++;
-  Changed();
   g_live.insert(it);
+  if (it->asked) Changed();
+  else Narrow(it);
   LogWrite(LOG_ALWAYS, 5096u, BareFileName(it->file).c_str(), it->host.c_str(), it->level,
            it->attempts);
   return 1;
@@ -293,6 +309,7 @@ void RetrySetHeld(RetryItem* item, bool held) {
   if (!item || !Contains(item) || item->held == held) return;
   if (held) {
     JoinHostLine(item);
+    Narrow(item);
     LogWrite(LOG_ALWAYS, 5094u, item->host.c_str());
   } else {
     LeaveHostLine(item);
@@ -323,7 +340,6 @@ bool RetryIsExpired(const RetryItem* item) {
 
 void RetryCountAttempt(RetryItem* item) {
   if (!item || !Contains(item)) return;
-  Changed();
   item->attempts++;
   int limit = RetryLevelLimit(item->level);
   if (limit > 0 && item->attempts >= limit && !ExceptionRetryConstant(item->host.c_str())) {
@@ -331,6 +347,7 @@ void RetryCountAttempt(RetryItem* item) {
     item->attempts = 0;
   }
   RetryWarnIfDue(item);
+  Narrow(item);
   LogWrite(LOG_ALWAYS, 5098u, item->host.c_str());
   LogWrite(LOG_ALWAYS, 5099u, BareFileName(item->file).c_str(), item->host.c_str(), item->level,
            item->attempts);

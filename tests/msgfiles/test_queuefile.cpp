@@ -223,10 +223,16 @@ TEST_F(QueueFiles, ChangeExtensionAndErrNames) {
   ASSERT_TRUE(QueueChangeExtension(qf.path.c_str(), "our", our, sizeof our));
   EXPECT_EQ(Stem(our), Stem(qf.path));
   EXPECT_TRUE(FileExists(our));
-  // Back to ".out" while an ".out" of that stem exists: refused, nothing replaced.
+  // Back to ".out" while an ".out" of that stem holds another message: a fresh name, and
+  // nothing replaced.
+  std::string ourText = ReadWhole(our);
   WriteWhole(qf.path, "other");
-  EXPECT_FALSE(QueueChangeExtension(our, "out", nullptr, 0));
+  char back[512];
+  ASSERT_TRUE(QueueChangeExtension(our, "out", back, sizeof back));
+  EXPECT_NE(Stem(back), Stem(qf.path));
   EXPECT_EQ(ReadWhole(qf.path), "other");
+  EXPECT_EQ(ReadWhole(back), ourText);
+  EXPECT_FALSE(FileExists(our));
 
   WriteWhole(in + "00000000.err", "first");
   WriteWhole(in + "broken.in", "broken");

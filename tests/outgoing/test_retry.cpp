@@ -478,12 +478,16 @@ TEST_F(Retry, QuietQueueIsNotWalkedButAnythingThatMakesItemsDueEndsTheWait) {
     long walks = OutGetStats().retryWalks;
     TickAdvance(60000);
     ASSERT_TRUE(ScanToEnd());
+    // Another message joins the host's line: it is not due before the first, so the queue
+    // stays quiet.
+    std::string g = MakeRetryFile("00000002.our");
+    ASSERT_TRUE(RetryAdd(g.c_str(), kHost, false));
     ASSERT_TRUE(ScanToEnd());
     EXPECT_EQ(OutGetStats().retryWalks, walks) << "a quiet queue was walked again";
     EXPECT_EQ(peer.AllMessages().size(), sent);
     c.act();
     ASSERT_TRUE(ScanToEnd());
-    EXPECT_EQ(peer.AllMessages().size(), sent + 1);
+    EXPECT_EQ(peer.AllMessages().size(), sent + 2) << "the host's whole line goes";
     EXPECT_EQ(RetryCount(), 0);
   }
 }
@@ -540,6 +544,54 @@ TEST_F(Retry, QuietOutgoingDirectoryIsNotReadUntilAFileComes) {
   ASSERT_TRUE(ScanToEnd());
   ASSERT_EQ(peer.AllMessages().size(), 1u);
   EXPECT_NE(peer.AllMessages()[0].find("late"), std::string::npos);
+}
+
+// A new file whose name has the stem of a message already waiting for a retry (names are drawn
+// again once an ".out" became ".our") becomes a retry file of its own: neither message is lost.
+TEST_F(Retry, RetryFileWhoseStemIsTakenKeepsBothMessages) {
+  StartPeer();
+  peer.script = [](PeerSession&, const std::string& cmd) -> std::string {
+    return cmd.rfind("RCPT TO:", 0) == 0 ? "451 not now" : "\x01";
+  };
+  OutSettings s = Base();
+  s.retryLevelStart = 0;
+  Init(s);
+  TickSetOverride(10000);
+  WriteQueue("00000010.out", "alice@mail.example.test", {"a@example.org"}, "first\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  ASSERT_EQ(Files(outDir, "our").size(), 1u);
+  WriteQueue("00000010.out", "alice@mail.example.test", {"b@example.org"}, "second\r\n");
+  ASSERT_TRUE(ScanToEnd());
+  std::vector<std::string> ours = Files(outDir, "our");
+  ASSERT_EQ(ours.size(), 2u);
+  std::string both;
+  for (const std::string& n : ours) both += Read(outDir + n);
+  EXPECT_NE(both.find("first"), std::string::npos);
+  EXPECT_NE(both.find("second"), std::string::npos);
+  EXPECT_EQ(RetryCount(), 2);
+}
+
+// Files the router announces are taken by the scan they ask for without a reading of the
+// directory when it was read a moment ago; a file put there by some other program waits for
+// the next reading, which comes a second later at the latest, and is not lost.
+TEST_F(Retry, AnnouncedFilesNeedNoReadingOfTheDirectoryAndOthersAreFoundLater) {
+  StartPeer();
+  Init(Base());
+  TickSetOverride(10000);
+  ASSERT_TRUE(ScanToEnd());  // reads the directory
+  long listings = OutGetStats().listings;
+  WriteQueue("00000003.out", "alice@mail.example.test", {"carol@example.net"}, "unannounced\r\n");
+  std::string announced =
+      WriteQueue("00000004.out", "alice@mail.example.test", {"dave@example.net"}, "announced\r\n");
+  QueueNotePublished(announced, false);
+  ASSERT_TRUE(ScanToEnd());
+  EXPECT_EQ(OutGetStats().listings, listings);
+  ASSERT_EQ(peer.AllMessages().size(), 1u);
+  EXPECT_NE(peer.AllMessages()[0].find("announced"), std::string::npos);
+  TickAdvance(1000);
+  ASSERT_TRUE(ScanToEnd());
+  ASSERT_EQ(peer.AllMessages().size(), 2u);
+  EXPECT_NE(peer.AllMessages()[1].find("unannounced"), std::string::npos);
 }
 
 }  // namespace
