@@ -209,13 +209,17 @@ class Bench:
         count, size, sessions, idle_s = self.plan["deferred"]
         port = free_port(SINK_HOST)  # nothing listens there until the sink starts
         # The short run lets torvane's outgoing scan run every 5 s (instead of every minute), so
-        # that its short idle wait holds a few.
+        # that its short idle wait holds a few. The first wait after the queue settles holds one
+        # scan period and more: a directory that changed less than a second before it was read
+        # is read once more, at the next timed scan, before it is trusted to stay as it was.
         settings = {"OutQueueTime": "5"} if self.args.short else {}
+        period = 5 if self.args.short else 60
         with self.mta(side, "deferred", settings=settings, relay_port=port) as srv:
             time.sleep(SETTLE)
             dump = self.newdir("sink-%s-deferred" % side) if self.args.short else None
             return scale.deferred_queue(srv, SINK_HOST, port, count, size, sessions, idle_s,
-                                        max(self.plan["timeout"], count / 20.0), srv.dir, dump)
+                                        max(idle_s, period + 10), max(self.plan["timeout"], count / 20.0),
+                                        srv.dir, dump)
 
     def bigbox(self, side):
         count, size = self.plan["bigbox"]

@@ -4,6 +4,7 @@ finish raises loads.LoadError.
 
     cpu_seconds      a server's CPU time so far (all its processes, the ended ones included)
     idle_cost        CPU seconds per minute over a wait in which nobody talks to the server
+                     (in nanoseconds where the server's threads allow, else clock ticks)
     deferred_queue   N messages for a host that does not answer: the idle cost and memory while
                      they wait (against the same with the queue empty), then the time until the
                      host, back, has them all
@@ -26,14 +27,19 @@ _TCK = os.sysconf("SC_CLK_TCK")
 RCPT_DOMAIN = "remote.example.net"  # the deferred mail's recipients: the host a flush names
 
 
-def _stat_ticks(pid):
-    """utime + stime + cutime + cstime of one process (its waited-for children included)."""
+def _stat_ticks(pid, first=11):
+    """utime + stime + cutime + cstime of one process (its waited-for children included); with
+    first=13, only the children's part."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
     except OSError:
         return 0
-    return sum(int(x) for x in fields[11:15])
+    return sum(int(x) for x in fields[first:15])
+
+
+def _child_ticks(srv):
+    return sum(_stat_ticks(p, 13) for p in srv.pids())
 
 
 def cpu_seconds(srv):
@@ -42,14 +48,40 @@ def cpu_seconds(srv):
     return sum(_stat_ticks(p) for p in srv.pids()) / float(_TCK)
 
 
+def _run_ns(srv):
+    """Nanoseconds on a CPU of each living thread of the server (the scheduler's own count, far
+    finer than the clock ticks of /proc/PID/stat)."""
+    out = {}
+    for p in srv.pids():
+        task = "/proc/%d/task" % p
+        try:
+            tids = os.listdir(task)
+        except OSError:
+            continue
+        for t in tids:
+            try:
+                with open("%s/%s/schedstat" % (task, t)) as f:
+                    out[int(t)] = int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
+
+
 def idle_cost(srv, seconds):
-    """CPU seconds per minute of `seconds` in which nobody talks to the server."""
+    """CPU seconds per minute of `seconds` in which nobody talks to the server, and whether it
+    was counted in nanoseconds. An idle wait costs a few clock ticks at most, which makes a ratio
+    of two such waits a ratio of small whole numbers: the scheduler's per-thread count is used
+    when the same threads lived through the whole wait and no child ended in it (a thread or
+    child that ends takes its count with it); otherwise the clock ticks, which keep it."""
     loads._check_alive(srv)
-    c0, t0 = cpu_seconds(srv), time.monotonic()
+    n0, k0, c0, t0 = _run_ns(srv), _child_ticks(srv), cpu_seconds(srv), time.monotonic()
     time.sleep(seconds)
     loads._check_alive(srv)
-    c1, t1 = cpu_seconds(srv), time.monotonic()
-    return 60.0 * (c1 - c0) / (t1 - t0)
+    n1, k1, c1, t1 = _run_ns(srv), _child_ticks(srv), cpu_seconds(srv), time.monotonic()
+    wall = t1 - t0
+    if n0 and set(n0) == set(n1) and k0 == k1:
+        return 60.0 * (sum(n1.values()) - sum(n0.values())) / 1e9 / wall, True
+    return 60.0 * (c1 - c0) / wall, False
 
 
 def _wait_queue(srv, count, timeout, what):
@@ -67,10 +99,12 @@ def _wait_queue(srv, count, timeout, what):
         srv.name, last[1] if last else 0, count, what, timeout, last[0] if last else 0))
 
 
-def deferred_queue(srv, host, port, count, size, sessions, idle_s, timeout, workdir, dump=None):
-    """`srv` relays to host:port, where nothing listens yet."""
+def deferred_queue(srv, host, port, count, size, sessions, idle_s, first_s, timeout, workdir, dump=None):
+    """`srv` relays to host:port, where nothing listens yet. `first_s` is the first wait after
+    the queue settles, which holds what the server does once then: it should hold one period of
+    the server's timed outgoing scan."""
     loads._check_alive(srv)
-    idle_empty = idle_cost(srv, idle_s)
+    idle_empty, fine_empty = idle_cost(srv, idle_s)
     mem_empty = loads.memory_kb(srv)
     out_path = os.path.join(workdir, "smtp-source-deferred-%s.txt" % srv.name)
     with open(out_path, "wb") as out:
@@ -86,10 +120,10 @@ def deferred_queue(srv, host, port, count, size, sessions, idle_s, timeout, work
     t_fill = time.monotonic()
     _wait_queue(srv, count, timeout, "waiting for a retry")
     settle_s = time.monotonic() - t_fill
-    # The first window holds whatever the server does once, when the queue has just settled (a
-    # last reading of its directories); the second shows what waiting costs from then on.
-    idle_full = idle_cost(srv, idle_s)
-    idle_settled = idle_cost(srv, idle_s)
+    # The first window holds whatever the server does once, when the queue has just settled (the
+    # last readings of its directories); the second shows what waiting costs from then on.
+    idle_full, _ = idle_cost(srv, first_s)
+    idle_settled, fine_settled = idle_cost(srv, idle_s)
     mem_full = loads.memory_kb(srv)
     sink = loads.start_sink(host, port, count, workdir, "deferred-%s" % srv.name, dump)
     t0 = time.monotonic()
@@ -116,9 +150,9 @@ def deferred_queue(srv, host, port, count, size, sessions, idle_s, timeout, work
         wrong = mbox.check_ids(loads.sink_ids(dump), count, "%s deferred queue at the sink" % srv.name)
         if wrong:
             raise loads.LoadError(wrong)
-    # The clock ticks the kernel counts CPU time in: an idle server may show none in a short
-    # wait, and the ratio of the two costs is taken against at least one tick.
-    floor = 60.0 / _TCK / idle_s
+    # Counted in clock ticks, an idle server may show none in a short wait: the ratio of the two
+    # costs is then taken against at least one tick.
+    floor = 0.0 if fine_empty and fine_settled else 60.0 / _TCK / idle_s
     return {"idle_empty": idle_empty, "idle_full": idle_full, "idle_settled": idle_settled,
             "idle_empty_floor": max(idle_empty, floor),
             "mem_empty_mb": mem_empty / 1024.0, "mem_full_mb": mem_full / 1024.0,
