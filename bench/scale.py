@@ -2,9 +2,8 @@
 of either side, is bounded in count and time, and returns a dict of figures; one that cannot
 finish raises loads.LoadError.
 
-    cpu_seconds      a server's CPU time so far (all its processes, the ended ones included)
     idle_cost        CPU seconds per minute over a wait in which nobody talks to the server
-                     (in nanoseconds where the server's threads allow, else clock ticks)
+                     (the scheduler's nanoseconds, read per thread)
     deferred_queue   N messages for a host that does not answer: the idle cost and memory while
                      they wait (against the same with the queue empty), then the time until the
                      host, back, has them all
@@ -23,29 +22,7 @@ import time
 import loads
 import mbox
 
-_TCK = os.sysconf("SC_CLK_TCK")
 RCPT_DOMAIN = "remote.example.net"  # the deferred mail's recipients: the host a flush names
-
-
-def _stat_ticks(pid, first=11):
-    """utime + stime + cutime + cstime of one process (its waited-for children included); with
-    first=13, only the children's part."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0
-    return sum(int(x) for x in fields[first:15])
-
-
-def _child_ticks(srv):
-    return sum(_stat_ticks(p, 13) for p in srv.pids())
-
-
-def cpu_seconds(srv):
-    """A child that ends moves its time into its parent's counts, so the sum over the living
-    processes never loses the time of the ended ones."""
-    return sum(_stat_ticks(p) for p in srv.pids()) / float(_TCK)
 
 
 def _run_ns(srv):
@@ -68,20 +45,35 @@ def _run_ns(srv):
 
 
 def idle_cost(srv, seconds):
-    """CPU seconds per minute of `seconds` in which nobody talks to the server, and whether it
-    was counted in nanoseconds. An idle wait costs a few clock ticks at most, which makes a ratio
-    of two such waits a ratio of small whole numbers: the scheduler's per-thread count is used
-    when the same threads lived through the whole wait and no child ended in it (a thread or
-    child that ends takes its count with it); otherwise the clock ticks, which keep it."""
+    """CPU seconds per minute of `seconds` in which nobody talks to the server, from the
+    scheduler's per-thread counts in nanoseconds (an idle wait costs a few clock ticks at most,
+    which would make a ratio of two waits one of small whole numbers). The threads are read
+    twice a second: one that ends in the wait counts up to its last reading, and one that starts
+    in it counts whole. (A child's clock ticks move into its parent's count only when it ends,
+    all of them at once: a process started long before the wait would put its whole life into
+    it.)"""
     loads._check_alive(srv)
-    n0, k0, c0, t0 = _run_ns(srv), _child_ticks(srv), cpu_seconds(srv), time.monotonic()
-    time.sleep(seconds)
+    seen = {}  # tid -> [count at the start of the wait (0 for one born in it), last count]
+
+    def read(first):
+        for tid, ns in _run_ns(srv).items():
+            if tid in seen:
+                seen[tid][1] = ns
+            else:
+                seen[tid] = [ns if first else 0, ns]
+
+    t0 = time.monotonic()
+    read(True)
+    end = t0 + seconds
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        time.sleep(min(0.5, end - now))
+        read(False)
     loads._check_alive(srv)
-    n1, k1, c1, t1 = _run_ns(srv), _child_ticks(srv), cpu_seconds(srv), time.monotonic()
-    wall = t1 - t0
-    if n0 and set(n0) == set(n1) and k0 == k1:
-        return 60.0 * (sum(n1.values()) - sum(n0.values())) / 1e9 / wall, True
-    return 60.0 * (c1 - c0) / wall, False
+    wall = time.monotonic() - t0
+    return 60.0 * sum(last - first for first, last in seen.values()) / 1e9 / wall
 
 
 def _wait_queue(srv, count, timeout, what):
@@ -104,7 +96,7 @@ def deferred_queue(srv, host, port, count, size, sessions, idle_s, first_s, time
     the queue settles, which holds what the server does once then: it should hold one period of
     the server's timed outgoing scan."""
     loads._check_alive(srv)
-    idle_empty, fine_empty = idle_cost(srv, idle_s)
+    idle_empty = idle_cost(srv, idle_s)
     mem_empty = loads.memory_kb(srv)
     out_path = os.path.join(workdir, "smtp-source-deferred-%s.txt" % srv.name)
     with open(out_path, "wb") as out:
@@ -122,8 +114,8 @@ def deferred_queue(srv, host, port, count, size, sessions, idle_s, first_s, time
     settle_s = time.monotonic() - t_fill
     # The first window holds whatever the server does once, when the queue has just settled (the
     # last readings of its directories); the second shows what waiting costs from then on.
-    idle_full, _ = idle_cost(srv, first_s)
-    idle_settled, fine_settled = idle_cost(srv, idle_s)
+    idle_full = idle_cost(srv, first_s)
+    idle_settled = idle_cost(srv, idle_s)
     mem_full = loads.memory_kb(srv)
     sink = loads.start_sink(host, port, count, workdir, "deferred-%s" % srv.name, dump)
     t0 = time.monotonic()
@@ -150,9 +142,9 @@ def deferred_queue(srv, host, port, count, size, sessions, idle_s, first_s, time
         wrong = mbox.check_ids(loads.sink_ids(dump), count, "%s deferred queue at the sink" % srv.name)
         if wrong:
             raise loads.LoadError(wrong)
-    # Counted in clock ticks, an idle server may show none in a short wait: the ratio of the two
-    # costs is then taken against at least one tick.
-    floor = 0.0 if fine_empty and fine_settled else 60.0 / _TCK / idle_s
+    # An idle server may show almost nothing in a short wait: the ratio of the two costs is taken
+    # against at least a millisecond a minute.
+    floor = 0.001
     return {"idle_empty": idle_empty, "idle_full": idle_full, "idle_settled": idle_settled,
             "idle_empty_floor": max(idle_empty, floor),
             "mem_empty_mb": mem_empty / 1024.0, "mem_full_mb": mem_full / 1024.0,
